@@ -1,0 +1,8 @@
+// The launcher.
+#include "cli/launcher.h"
+
+namespace qm {
+
+void runLauncher() {}
+
+}  // namespace qm

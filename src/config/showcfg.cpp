@@ -1,0 +1,8 @@
+// The configuration display (--showcfg).
+#include "config/showcfg.h"
+
+namespace qm {
+
+void showConfig() {}
+
+}  // namespace qm

@@ -1,0 +1,8 @@
+// The configuration display (--showcfg).
+#pragma once
+
+namespace qm {
+
+void showConfig();
+
+}  // namespace qm
