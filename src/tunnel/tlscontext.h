@@ -1,0 +1,47 @@
+// The one place where a tunnel side's loaded texts and settings become an OpenSSL SSL_CTX.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/ossl.h"
+#include "config/model.h"
+#include "tunnel/tlsoptions.h"
+
+namespace qm {
+
+// A key pair of the side's certs list that could not be decoded.
+struct PairFailure {
+  size_t index = 0;
+  std::string certFile;
+  Error error;
+};
+
+// What building a side's context found, in the order the callers report it: the pairs left
+// out, the CA items that added no certificate, then the custom settings' error.
+struct ContextBuild {
+  SslCtxPtr ctx;
+  TlsOptions options;
+  std::vector<PairFailure> badPairs;
+  std::vector<std::string> badCaFiles;
+  Error customError;  // the side's custom string failed; the options applied before it stay
+  Error error;        // no usable context (for a server: not a single certificate)
+};
+
+// Server context of a listen side: certificates, client policy, client CA pool, pin check and
+// custom settings, built once per listener and shared by all its connections.
+ContextBuild buildServerContext(const TCPListen& listen);
+
+// Client context of a connect side: client certificates, root pool or the system's trust
+// store, verification switch, pin check and custom settings; built once per tunnel.
+ContextBuild buildClientContext(const TCPConnect& connect);
+
+// Per connection on the connect side: the name to send (unless an IP address) and to verify.
+Error prepareClientSsl(SSL* ssl, const TCPConnect& connect);
+
+// The error of a failed handshake on ssl, for messages: the pin check's failure text when it
+// refused the peer, else the verification result or OpenSSL's error queue. Clears the queue.
+Error handshakeError(SSL* ssl, std::string_view what);
+
+}  // namespace qm
