@@ -26,8 +26,13 @@ struct ContextBuild {
   std::vector<PairFailure> badPairs;
   std::vector<std::string> badCaFiles;
   Error customError;  // the side's custom string failed; the options applied before it stay
-  Error error;        // no usable context (for a server: not a single certificate)
+  Error error;        // no usable context (for a server: not a single certificate); reported
+                      // after customError, as the listener's start failure
 };
+
+// Loads the crypto providers (DES-CBC keys need "legacy") and OpenSSL's TLS library; called
+// once by main before any other work, harmless to call again.
+void initTls();
 
 // Server context of a listen side: certificates, client policy, client CA pool, pin check and
 // custom settings, built once per listener and shared by all its connections.
