@@ -1,6 +1,7 @@
 // Certificate loading: the message sequences, the stored names and texts, the verdict.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -68,7 +69,10 @@ class Loader : public ::testing::Test {
     configuration = Config{};
     configuration.Tunnels = std::vector<Tunnel>{};
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    fs::remove_all(root_);
+    EXPECT_EQ(ERR_peek_error(), 0u) << "error left on the OpenSSL queue";
+  }
 
   Tunnel& addTunnel(int port) {
     Tunnel t;
