@@ -224,6 +224,8 @@ TEST_F(TlsContext, ServerVerificationAndPin) {
     EXPECT_EQ(o.ok, c.clientError.empty()) << c.name << ": " << o.serverError;
     if (o.ok) {
       EXPECT_EQ(o.serverName, c.serverName) << c.name;
+    } else if (c.clientError == pinned) {
+      EXPECT_NE(o.serverError.find("alert bad certificate"), std::string::npos) << c.name << ": " << o.serverError;
     }
   }
 }
