@@ -153,8 +153,11 @@ class ExplicitConfigTest(DiscoveryTestCase):
         os.makedirs(os.path.join(self.dir, "conf/dir.json"))
         self.write("conf/inc.json", "{\n%gone.json\n}")
         self.write("conf/port.json", '{"tunnels": [{"listen": {"port": "443"}}]}')
+        self.write("conf/nested.json", "{\n %sub/part.json\n}")
+        self.write("conf/sub/part.json", ' "user": null\n ,"group": ""\n')
         conf = os.path.join(self.dir, "conf")
         for name, error in [
+            ("nested.json", "Invalid comma (,) in line 2 of file %s/sub/part.json" % conf),
             ("dir.json", conf + "/dir.json isn't a file"),
             ("inc.json", "stat %s/gone.json: No such file or directory" % conf),
             ("port.json", "json: cannot unmarshal string into tunnels[0].listen.port of type int32"),
@@ -162,6 +165,22 @@ class ExplicitConfigTest(DiscoveryTestCase):
             with self.subTest(name):
                 self.assertEqual(self.launch(["--config", "conf/" + name]),
                                  (3, read_failure(conf + "/" + name, error)))
+
+    def test_extended_json_reads(self):
+        self.write("conf/tunnels.json", """ "tunnels": [
+  {
+   # the public side
+   "listen": {"address": "0.0.0.0", "port": 8443,
+    "custom": "minversion: tls1.2; \\
+               maxversion: tls1.3"
+   },
+   // the backend
+   "connect": {"address": "127.0.0.1", "port": 80, "Timeout": 5}
+  }
+ ]
+""")
+        self.write("conf/main.json", '{\r\n "user": "nobody",\r\n%tunnels.json/\r\n}\r\n')
+        self.assertEqual(self.launch(["--config", "conf/main.json"]), (0, b""))
 
     def test_relative_name_reads(self):
         self.write("conf/q.json", GOOD)
