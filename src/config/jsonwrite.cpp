@@ -1,8 +1,6 @@
 // JSON string escaping for the configuration writers.
 #include "config/jsonwrite.h"
 
-#include <cstdint>
-
 namespace qm {
 namespace {
 
