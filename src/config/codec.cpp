@@ -106,14 +106,14 @@ template <Record R>
 Error decodeValue(const JsonNode& node, R& out, const std::string& path) {
   if (node.kind == Kind::Null) return {};
   if (node.kind != Kind::Object) return typeError(describe(node), path, "object");
-  for (const auto& [key, value] : node.members) {
+  for (const JsonMember& m : node.members) {
     Error err;
     bool matched = false;
     auto tryMatch = [&](bool exact) {
       R::eachField(out, [&](const char* jsonKey, const char*, auto& member) {
-        if (matched || !(exact ? key == jsonKey : equalFoldAscii(key, jsonKey))) return;
+        if (matched || !(exact ? m.key == jsonKey : equalFoldAscii(m.key, jsonKey))) return;
         matched = true;
-        err = decodeValue(value, member, memberPath(path, jsonKey));
+        err = decodeValue(m.value, member, memberPath(path, jsonKey));
       });
     };
     tryMatch(true);

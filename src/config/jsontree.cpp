@@ -97,7 +97,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     } else if (open_.back().kind == JsonNode::Kind::Array) {
       open_.back().items.push_back(std::move(node));
     } else {
-      open_.back().members.emplace_back(std::move(keys_.back()), std::move(node));
+      open_.back().members.push_back({std::move(keys_.back()), std::move(node)});
     }
     return true;
   }

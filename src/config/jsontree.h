@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/error.h"
 
 namespace qm {
+
+struct JsonMember;
 
 struct JsonNode {
   enum class Kind { Null, Boolean, Number, String, Array, Object };
@@ -24,7 +25,12 @@ struct JsonNode {
   uint64_t unsignedValue = 0;
   std::string text;  // a string's value, or the literal of a number of the other form
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  std::vector<JsonMember> members;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonNode value;
 };
 
 // Parses one complete JSON text; the error is the parser's own description.
