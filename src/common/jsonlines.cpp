@@ -1,6 +1,7 @@
 // The line walk that ColorJSON and PlainJSON share: line shapes, list mode and key column.
 #include "common/jsonlines.h"
 
+#include <utility>
 #include <vector>
 
 #include "common/colorjson.h"

@@ -6,6 +6,17 @@ import unittest
 
 from qmtest import BIN, ScratchTestCase, run
 
+
+def has_nobody():
+    try:
+        pwd.getpwnam("nobody")
+        return True
+    except KeyError:
+        return False
+
+
+CAN_DROP = os.geteuid() == 0 and has_nobody()
+
 BANNER_MONO = b"\nQuillmoor (version 1.1, build 6137)\n"
 BANNER_COLOUR = (b"\n\x1b[38;5;13;1mQuillmoor \x1b[0m(version \x1b[38;5;27m1.1\x1b[0m, "
                  b"build \x1b[38;5;33m6137\x1b[0m)\n")
@@ -212,7 +223,7 @@ class ShowConfigTest(ScratchTestCase):
         self.assertEqual(rc, 0)
         self.assertTrue(out.startswith(BANNER_MONO + b"\nConfiguration file: quillmoor.json\n{\n"))
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs root to change user ids")
+    @unittest.skipUnless(CAN_DROP, "needs root and a user nobody to change user ids")
     def test_passphrase_shown_to_root_only(self):
         rc, out, err = run(["--showcfg", "--passphrase", "--mono", "--config", self.config])
         self.assertEqual((rc, err), (0, b""))
@@ -232,7 +243,7 @@ class ShowConfigTest(ScratchTestCase):
         self.assertEqual(err, b"\x1b[38;5;124;1mABORTED: \x1b[0;38;5;9m"
                               b"Displaying pass phrases requires running as root.\x1b[0m\n")
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs root to change user ids")
+    @unittest.skipUnless(CAN_DROP, "needs root and a user nobody to change user ids")
     def test_nobody_may_see_masked_or_blank_pass_phrases(self):
         rc, out, err = self.run_as(["--showcfg", "--mono", "--config", self.config], as_nobody())
         self.assertEqual((rc, err), (0, b""))
