@@ -5,8 +5,9 @@
 #   make-certs.sh [-f] [-g GROUP] [DIR]
 #
 # DIR defaults to the certs folder beside this script, which is where the examples look.
-# -f replaces certificates that are there already; -g GROUP makes the private keys readable
-# by that group (mode 0640), as a service that runs as GROUP needs (e.g. -g quillmoor).
+# -f replaces certificates that are there already; -g GROUP makes the server, backend and
+# client keys readable by that group (mode 0640), as a service that runs as GROUP needs
+# (e.g. -g quillmoor).
 set -eu
 
 force=
@@ -71,7 +72,10 @@ extendedKeyUsage=clientAuth"
 chmod 0644 "$dir"/*.pem
 chmod 0755 "$dir"
 if [ -n "$group" ]; then
-    chgrp "$group" "$dir"/*.key
-    chmod 0640 "$dir"/*.key
+    # The CA key stays the owner's: the service needs the keys it presents, not the CA's.
+    for name in server backend client; do
+        chgrp "$group" "$dir/$name.key"
+        chmod 0640 "$dir/$name.key"
+    done
 fi
 echo "make-certs: certificates in $dir (ca, server, backend, client)"
