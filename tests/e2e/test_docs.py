@@ -237,7 +237,7 @@ class LinksAndScriptsTest(unittest.TestCase):
     def test_relative_links_exist(self):
         for doc in ("README.md", "docs/operations.md"):
             with open(os.path.join(SOURCE, doc)) as f:
-                text = f.read()
+                text = re.sub(r"<!--.*?-->", "", f.read(), flags=re.S)
             for target in re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", text):
                 if re.match(r"[a-z]+:", target):
                     continue
