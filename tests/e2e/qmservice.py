@@ -68,12 +68,13 @@ def exchange(port, message=b"ping", context=None, timeout=10):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as raw:
             conn = context.wrap_socket(raw, server_hostname="localhost") if context else raw
-            conn.sendall(message)
-            while True:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    break
-                received += chunk
+            with conn:
+                conn.sendall(message)
+                while True:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    received += chunk
     except (OSError, ssl.SSLError):
         pass
     return received

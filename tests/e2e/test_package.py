@@ -200,7 +200,8 @@ class DebianPackageTest(ScratchTestCase):
         self.assertEqual(proc.stdout, b"complete -F _quillmoor quillmoor\n")
 
         try:
-            self.run_like_the_service()
+            with self.subTest("the installed service carries traffic"):
+                self.run_like_the_service()
         finally:  # what the newcomer added is not the package's to remove
             shutil.rmtree("/etc/quillmoor/certs", ignore_errors=True)
             if os.path.exists("/etc/quillmoor/config.json"):
@@ -237,7 +238,7 @@ class DebianPackageTest(ScratchTestCase):
         if not daemon.wait_started():
             rc, _ = daemon.stop()
             if not_built(rc, daemon.err):
-                return  # the tunnel engine is not built yet: nothing to run
+                self.skipTest("the tunnel engine is not built yet")
             self.fail("the service did not start: %r" % daemon.err)
         wait_listening(listen)
         context = ssl.create_default_context(cafile=os.path.join(certs, "ca.pem"))
