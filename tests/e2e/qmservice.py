@@ -6,15 +6,11 @@ import subprocess
 import threading
 import time
 
-# What the placeholder of configuration discovery prints; the real program never does, since
-# with --config a missing file is exit status 3.
-NOT_BUILT_DISCOVERY = b"ABORTED: Cannot find configuration file.\n"
-
-
 def not_built(returncode, err):
-    """True when a run ended the way only the placeholders of unbuilt parts end: a foreground
-    run or display never ends with status 0 and nothing on standard error."""
-    return err == NOT_BUILT_DISCOVERY or (returncode == 0 and err == b"")
+    """True when a foreground run ended the way only the placeholder launcher ends: the real one
+    never ends with status 0 and nothing on standard error, since it runs until a signal and
+    reports its start first."""
+    return returncode == 0 and err == b""
 
 
 class Backend:

@@ -88,8 +88,6 @@ class ShowcfgTest(ScratchTestCase):
             with self.subTest(example=name):
                 path = copy.path(name)
                 rc, out, err = run(["--showcfg", "--mono", "--config", path])
-                if not_built(rc, err) and out in (BANNER, BANNER + b"\n"):
-                    self.skipTest("the configuration display is not built yet")
                 self.assertEqual((rc, err), (0, b""), err)
                 header = b"Configuration file: " + path.encode() + b"\n"
                 self.assertTrue(out.startswith(BANNER + header), out[:200])
