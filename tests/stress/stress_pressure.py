@@ -169,7 +169,7 @@ class TerminateUnderLoad(StressCase):
         finally:
             load.kill()
             load.wait()
-        figure("terminate_under_load", connections=count, daemon_cpu_share=round(busy, 2), exit_code=code,
+        figure("terminate_under_load", connections=count, daemon_cores_busy=round(busy, 2), exit_code=code,
                seconds_to_exit=round(seconds, 3))
         self.assertEqual(code, 0)
         self.assertLess(seconds, 1.0)

@@ -106,9 +106,10 @@ class Proc:
 
 
 class Certs:
-    """A CA and a server certificate for localhost and 127.0.0.1, made with openssl."""
+    """A CA and a server certificate for localhost and 127.0.0.1, made with openssl; the server
+    key is P-256, or RSA 2048 with rsa=True."""
 
-    def __init__(self, d):
+    def __init__(self, d, rsa=False):
         def openssl(*args):
             subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
 
@@ -119,8 +120,8 @@ class Certs:
                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign")
         self.cert, self.key = os.path.join(d, "server.pem"), os.path.join(d, "server.key")
         csr, ext = os.path.join(d, "server.csr"), os.path.join(d, "server.ext")
-        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", self.key,
-                "-out", csr, "-subj", "/CN=localhost")
+        key_kind = ["rsa:2048"] if rsa else ["ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
+        openssl("req", "-newkey", *key_kind, "-nodes", "-keyout", self.key, "-out", csr, "-subj", "/CN=localhost")
         with open(ext, "w") as f:
             f.write("basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n")
         openssl("x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial", "-out", self.cert,
