@@ -34,6 +34,9 @@ step() {  # step NAME COMMAND...: runs one proof, its output kept in build/relia
 if [[ $mode == full ]]; then
   step sanitize-address bash scripts/sanitize.sh address
   step sanitize-thread bash scripts/sanitize.sh thread
+  # The fault and load scenarios once more, against the ThreadSanitizer build of the daemon.
+  step stress-thread env TSAN_OPTIONS=halt_on_error=1 bash tests/stress/run.sh --ci --daemon build-tsan/quillmoor \
+    stress_load stress_faults
   step fuzz bash fuzz/run.sh "${FUZZ_SECONDS:-300}"
   step stress bash tests/stress/run.sh
 else

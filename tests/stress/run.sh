@@ -2,6 +2,7 @@
 # Runs the fault and load tests against a fresh build; each test prints its figures.
 #   tests/stress/run.sh [--ci] [--build DIR] [SCRIPT...]
 #     --ci        smaller counts (a few minutes on two cores); default: the documented counts
+#     --daemon P  run the daemon binary P (a sanitizer build, say) instead of DIR's
 #     SCRIPT      stress_load stress_faults stress_pressure (default: all of them)
 # Figures are also written as JSON lines to DIR/stress-results.jsonl.
 set -euo pipefail
@@ -9,11 +10,13 @@ cd "$(dirname "$0")/../.."
 
 scale=full
 build=build
+daemon=
 scripts=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --ci) scale=ci ;;
     --build) build=$2; shift ;;
+    --daemon) daemon=$(realpath "$2"); shift ;;
     *) scripts+=("$1") ;;
   esac
   shift
@@ -24,7 +27,7 @@ bash scripts/setup.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quillmoor qm_stress >/dev/null
 
-export QUILLMOOR_BIN=$PWD/$build/quillmoor QM_STRESS_BIN=$PWD/$build/tests/stress/qm_stress
+export QUILLMOOR_BIN=${daemon:-$PWD/$build/quillmoor} QM_STRESS_BIN=$PWD/$build/tests/stress/qm_stress
 export QM_STRESS_SCALE=$scale QM_STRESS_RESULTS=$PWD/$build/stress-results.jsonl
 export PYTHONPATH=$PWD/tests/stress PYTHONDONTWRITEBYTECODE=1
 : >"$QM_STRESS_RESULTS"

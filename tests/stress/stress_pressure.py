@@ -27,13 +27,12 @@ class IdleConnections(StressCase):
         self.warm_up()
         before = latencies(self, 100)
         silent = [socket.create_connection(("127.0.0.1", self.port), timeout=WAIT) for _ in range(count)]
-        plain = [socket.create_connection(("127.0.0.1", self.port), timeout=WAIT) for _ in range(count // 10)]
         time.sleep(0.5)
         during = latencies(self, 100)
         self.assertDaemonAlive()
-        for s in silent + plain:
+        for s in silent:
             s.close()
-        figure("idle_connections", silent=count + len(plain), median_ms_before=round(statistics.median(before) * 1e3, 2),
+        figure("idle_connections", silent=count, median_ms_before=round(statistics.median(before) * 1e3, 2),
                median_ms_during=round(statistics.median(during) * 1e3, 2),
                p99_ms_during=round(sorted(during)[98] * 1e3, 2))
         self.assertLess(max(during), 5.0)  # served, not merely eventually

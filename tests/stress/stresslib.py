@@ -300,7 +300,10 @@ class StressCase(unittest.TestCase):
     def tearDown(self):
         self.daemon.close()
         self.echo.close()
+        report = self.daemon.stderr()
         self._scratch.cleanup()
+        # A sanitizer build of the daemon reports on standard error.
+        self.assertNotIn(b"Sanitizer", report, report[-4000:].decode(errors="replace"))
 
     def tls_client(self, timeout=WAIT):
         raw = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
