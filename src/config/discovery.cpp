@@ -1,53 +1,75 @@
-// Finding and reading the configuration file (interim: --config only, exact keys).
+// Finding and reading the configuration file: --config, else the first candidate that exists.
 #include "config/discovery.h"
 
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "cli/options.h"
 #include "common/files.h"
+#include "common/hostutil.h"
+#include "common/paths.h"
+#include "common/preprocess.h"
 #include "common/report.h"
+#include "config/codec.h"
 #include "config/model.h"
 
 namespace qm {
 namespace {
 
-template <class T>
-void decodeValue(const nlohmann::json& j, T& out);
+constexpr const char* kCandidateName = "quillmoor.json";
+constexpr const char* kSystemConfig = "/etc/quillmoor/config.json";
 
-template <class T>
-void decodeValue(const nlohmann::json& j, std::optional<std::vector<T>>& out) {
-  if (j.is_null()) return;
-  out.emplace();
-  for (const auto& item : j) {
-    T value{};
-    decodeValue(item, value);
-    out->push_back(std::move(value));
-  }
+// The candidates in search order, each worked out only when the one before is absent; a
+// directory that cannot be found is reported as a warning and its candidate skipped.
+std::optional<std::string> homeCandidate() {
+  auto home = HomeDir();
+  if (CheckError(home.error, false, -1, optMono, "Failed to fetch home path.")) return std::nullopt;
+  return joinPath(home.value, kCandidateName);
 }
 
-template <class T>
-void decodeValue(const nlohmann::json& j, T& out) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, int32_t>) {
-    if (!j.is_null()) out = j.get<T>();
-  } else {
-    T::eachField(out, [&](const char* key, const char*, auto& member) {
-      if (j.contains(key)) decodeValue(j.at(key), member);
-    });
-  }
+std::optional<std::string> execCandidate() {
+  auto exec = ExecDir();
+  if (CheckError(exec.error, false, -1, optMono, "Failed to fetch executable path.")) return std::nullopt;
+  return joinPath(exec.value, kCandidateName);
+}
+
+std::optional<std::string> systemCandidate() { return kSystemConfig; }
+
+void readExplicitConfig() {
+  configFile = optConfig;
+  auto absolute = absPath(optConfig);
+  CheckError(absolute.error, true, 1, optMono, "Cannot get the absolute path to configuration file: %s.", optConfig);
+  CheckError(configuration.ReadConfigFile(absolute.value), true, 3, optMono, "Failed to read configuration file: %s.",
+             absolute.value);
 }
 
 }  // namespace
 
+Error Config::ReadConfigFile(const std::string& path) {
+  auto text = readFileChecked(path);
+  if (text.error) return text.error;
+  auto json = PreprocessJson(text.value, path);
+  if (json.error) return json.error;
+  return decodeJson(json.value, *this);
+}
+
 void readConfig() {
-  if (optConfig.empty()) OutputError(true, 2, optMono, "Cannot find configuration file.");
-  configFile = optConfig;
-  auto text = readWholeFile(optConfig);
-  CheckError(text.error, true, 3, optMono, "Failed to read configuration file: %s.", optConfig);
-  try {
-    decodeValue(nlohmann::json::parse(text.value), configuration);
-  } catch (const std::exception& e) {
-    CheckError(Error::fromText(e.what()), true, 3, optMono, "Failed to read configuration file: %s.", optConfig);
+  if (!optConfig.empty()) {
+    readExplicitConfig();
+    return;
   }
+  for (auto nextCandidate : {homeCandidate, execCandidate, systemCandidate}) {
+    const std::optional<std::string> candidate = nextCandidate();
+    if (!candidate) continue;
+    Error err = configuration.ReadConfigFile(*candidate);
+    if (!err) {
+      configFile = *candidate;
+      return;
+    }
+    // A missing candidate, or a missing file in one of its include lines, means "look further".
+    if (!err.notFound()) CheckError(err, true, 3, optMono, "Failed to read configuration file: %s.", *candidate);
+  }
+  OutputError(true, 2, optMono, "Cannot find configuration file.");
 }
 
 }  // namespace qm
