@@ -71,7 +71,7 @@ net::awaitable<Dialled> startTls(const TunnelPlan& plan, Stream plain) {
   if (auto err = prepareClientSsl(ssl.get(), plan.tunnel.Connect)) co_return Dialled{std::nullopt, err};
   if (auto err = attachSsl(ssl.get(), plain.fd(), false)) co_return Dialled{std::nullopt, err};
   Stream tls(std::move(plain.socket()), std::move(ssl), plan.clientDynamicRecords);
-  if (auto err = co_await tls.handshake("tls handshake")) co_return Dialled{std::nullopt, err};
+  if (auto err = co_await tls.handshake("tls")) co_return Dialled{std::nullopt, err};
   co_return Dialled{std::move(tls), {}};
 }
 

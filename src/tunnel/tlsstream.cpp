@@ -149,21 +149,22 @@ net::awaitable<std::error_code> Stream::writeAll(std::span<const char> data) {
     // Past the ramp one call may carry several full records; OpenSSL splits them.
     const bool ramping = dynamicRecords_ && bytesSent_ < kRecordBoostThreshold;
     const size_t chunk = ramping ? std::min(data.size(), nextRecordSize()) : data.size();
+    size_t written = 0;
     for (;;) {
-      size_t n = 0;
       errno = 0;
-      if (SSL_write_ex(ssl_.get(), data.data(), chunk, &n) == 1) break;
+      // With partial writes enabled a success may cover fewer bytes than asked, whole records.
+      if (SSL_write_ex(ssl_.get(), data.data(), chunk, &written) == 1) break;
       const int savedErrno = errno;
       const int sslError = SSL_get_error(ssl_.get(), 0);
       if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
         co_return sslFailure(sslError, savedErrno);
       }
-      // The retry must repeat the same call, buffer and length, as OpenSSL requires.
+      // The retry must repeat the same call with the same bytes, as OpenSSL requires.
       if (auto ec = co_await waitFor(sslError)) co_return ec;
     }
     ++recordsSent_;
-    bytesSent_ += chunk;
-    data = data.subspan(chunk);
+    bytesSent_ += written;
+    data = data.subspan(written);
   }
   co_return std::error_code{};
 }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "scratch.h"
 #include "tunnel/address.h"
 #include "tunnel/sockopts.h"
+#include "tunnel/tlscontext.h"
 #include "tunnel/tlsstream.h"
 
 namespace qm {
@@ -50,11 +53,21 @@ const bool kSigpipeIgnored = [] {
   return true;
 }();
 
-SslCtxPtr serverContext() {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  EXPECT_EQ(SSL_CTX_use_certificate_file(ctx.get(), testCert().cert.c_str(), SSL_FILETYPE_PEM), 1);
-  EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), testCert().key.c_str(), SSL_FILETYPE_PEM), 1);
-  return ctx;
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The listen side's context as the listener builds it; the settings string decides the sizing.
+ContextBuild serverContext(const std::string& custom) {
+  TCPListen listen;
+  listen.Certs.emplace();
+  listen.Certs->push_back({testCert().cert, testCert().key, readFile(testCert().cert), readFile(testCert().key), ""});
+  listen.Custom = custom;
+  ContextBuild built = buildServerContext(listen);
+  EXPECT_FALSE(built.error) << built.error.text();
+  EXPECT_FALSE(built.customError) << built.customError.text();
+  return built;
 }
 
 // TLS 1.2 with AES-128-GCM, so that every application record carries exactly 24 bytes more
@@ -175,14 +188,14 @@ class RecordingPeer {
 
 // Our side: a server Stream on its own io_context, driven by one coroutine body.
 template <class Body>
-void runServer(int fd, bool dynamicRecords, Body body) {
+void runServer(int fd, const std::string& custom, Body body) {
   asio::io_context io(1);
-  SslCtxPtr ctx = serverContext();
+  const ContextBuild built = serverContext(custom);
   net::Socket socket(io);
   socket.assign(tcp::v4(), fd);
-  SslPtr ssl(SSL_new(ctx.get()));
+  SslPtr ssl(SSL_new(built.ctx.get()));
   ASSERT_FALSE(attachSsl(ssl.get(), fd, true));
-  Stream stream(std::move(socket), std::move(ssl), dynamicRecords);
+  Stream stream(std::move(socket), std::move(ssl), !built.options.dynamicRecordSizingDisabled);
   bool finished = false;
   asio::co_spawn(
       io,
@@ -231,7 +244,7 @@ TEST(DynamicRecordSizing, RecordsGrowBySegmentsThenAreFull) {
       ASSERT_TRUE(peer.handshake());
       got = peer.readToEnd(closed);
     });
-    runServer(ours, dynamicRecords, [&](Stream& stream) -> net::awaitable<void> {
+    runServer(ours, dynamicRecords ? "" : "dynamicrecordsizingdisabled: true", [&](Stream& stream) -> net::awaitable<void> {
       EXPECT_FALSE(co_await stream.writeAll(data));
       EXPECT_FALSE(co_await stream.shutdownSend());
     });
@@ -263,7 +276,7 @@ TEST(TlsHalfClose, ReadingGoesOnAfterOurCloseNotify) {
   });
   std::string received;
   bool sawEnd = false;
-  runServer(ours, true, [&](Stream& stream) -> net::awaitable<void> {
+  runServer(ours, "", [&](Stream& stream) -> net::awaitable<void> {
     const std::string bye = "bye";
     EXPECT_FALSE(co_await stream.writeAll(bye));
     EXPECT_FALSE(co_await stream.shutdownSend());
