@@ -11,7 +11,6 @@
 #include "tunnel/address.h"
 #include "tunnel/relay.h"
 #include "tunnel/sockopts.h"
-#include "tunnel/splice.h"
 
 namespace qm {
 namespace {
@@ -34,7 +33,7 @@ net::awaitable<Endpoints> resolve(const HostPort& target, const std::string& add
   const asio::ip::address numeric = asio::ip::make_address(host, ec);
   if (!ec) co_return Endpoints{{tcp::endpoint(numeric, target.port)}, {}};
 
-  tcp::resolver resolver(co_await asio::this_coro::executor);
+  net::Resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(target.port),
                                                         tcp::resolver::numeric_service, net::useTuple);
   if (rec) co_return Endpoints{{}, Error::fromCode(rec, "dial tcp " + address + ": lookup " + host)};
@@ -86,7 +85,7 @@ net::awaitable<Dialled> dialOnce(const TunnelPlan& plan) {
 }
 
 net::awaitable<void> sleepFor(std::chrono::nanoseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  net::Timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(net::useTuple);
 }
 
@@ -110,13 +109,22 @@ net::awaitable<Dialled> dialBackend(const TunnelPlan& plan) {
   co_return Dialled{std::nullopt, dialError(std::make_error_code(std::errc::timed_out), plan.backendAddress)};
 }
 
-net::awaitable<void> handleConn(int fd, bool ipv6, const TunnelPlan& plan) {
+namespace {
+
+struct Connection {
+  Stream client;
+  Stream backend;
+};
+
+// The client's TLS handshake when the listen side speaks TLS, then the backend dial. Kept apart
+// from the relay so that its locals do not stay in the frame of a connection's whole life.
+net::awaitable<bool> openConnection(int fd, bool ipv6, const TunnelPlan& plan, std::optional<Connection>& conn) {
   net::Socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
   socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    co_return;
+    co_return false;
   }
   std::optional<Stream> client;
   if (plan.serverCtx) {
@@ -125,22 +133,28 @@ net::awaitable<void> handleConn(int fd, bool ipv6, const TunnelPlan& plan) {
     SslPtr ssl(SSL_new(plan.serverCtx.get()));
     if (!ssl || attachSsl(ssl.get(), fd, true)) {
       clearOpensslErrors();
-      co_return;
+      co_return false;
     }
     client.emplace(std::move(socket), std::move(ssl), plan.serverDynamicRecords);
-    if (co_await client->handshake("")) co_return;
+    if (co_await client->handshake("")) co_return false;
   } else {
     client.emplace(std::move(socket));
   }
 
   if (plan.connectTls) reportClientSideWarnings(plan);
   Dialled backend = co_await dialBackend(plan);
-  if (CheckError(backend.error, false, -1, optMono, "Failed to dial to backend server: %s.", plan.label)) co_return;
-  if (!client->isTls() && !backend.stream->isTls()) {
-    co_await spliceAndClose(*client, *backend.stream);
-  } else {
-    co_await pipeAndClose(*client, *backend.stream);
+  if (CheckError(backend.error, false, -1, optMono, "Failed to dial to backend server: %s.", plan.label)) {
+    co_return false;
   }
+  conn.emplace(Connection{std::move(*client), std::move(*backend.stream)});
+  co_return true;
+}
+
+}  // namespace
+
+net::awaitable<void> handleConn(int fd, bool ipv6, const TunnelPlan& plan) {
+  std::optional<Connection> conn;
+  if (co_await openConnection(fd, ipv6, plan, conn)) co_await pipeAndClose(conn->client, conn->backend);
 }
 
 }  // namespace qm

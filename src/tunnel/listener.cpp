@@ -67,12 +67,12 @@ Error listenError(const std::string& address, std::string_view step, std::error_
 
 // The endpoint to bind: every local address (IPv6 with IPv4 mapped where the host has it), a
 // numeric address, or the first address of a name, IPv4 preferred.
-Result<tcp::endpoint> listenEndpoint(asio::io_context& ctx, const HostPort& target, const std::string& address) {
+Result<tcp::endpoint> listenEndpoint(const net::Executor& executor, const HostPort& target, const std::string& address) {
   if (target.host.empty()) return {tcp::endpoint(tcp::v6(), target.port), {}};
   std::error_code ec;
   const asio::ip::address numeric = asio::ip::make_address(target.host, ec);
   if (!ec) return {tcp::endpoint(numeric, target.port), {}};
-  tcp::resolver resolver(ctx);
+  net::Resolver resolver(executor);
   const auto results = resolver.resolve(target.host, std::to_string(target.port),
                                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return {{}, listenError(address, "lookup " + target.host, ec)};
@@ -81,7 +81,7 @@ Result<tcp::endpoint> listenEndpoint(asio::io_context& ctx, const HostPort& targ
   return {(ipv4 != results.end() ? *ipv4 : *results.begin()).endpoint(), {}};
 }
 
-Error openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address, bool anyAddress) {
+Error openListener(net::Acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address, bool anyAddress) {
   std::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (ec && anyAddress) return openListener(acceptor, tcp::endpoint(tcp::v4(), endpoint.port()), address, false);
@@ -95,11 +95,10 @@ Error openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const
   return {};
 }
 
-Error startListening(tcp::acceptor& acceptor, const std::string& address) {
+Error startListening(net::Acceptor& acceptor, const std::string& address) {
   const auto target = splitHostPort(address);
   if (target.error) return Error::fromText("listen tcp " + target.error.text());
-  auto& ctx = static_cast<asio::io_context&>(acceptor.get_executor().context());
-  const auto endpoint = listenEndpoint(ctx, target.value, address);
+  const auto endpoint = listenEndpoint(acceptor.get_executor(), target.value, address);
   if (endpoint.error) return endpoint.error;
   return openListener(acceptor, endpoint.value, address, target.value.host.empty());
 }
@@ -108,14 +107,14 @@ milliseconds nextPause(milliseconds pause) { return pause.count() == 0 ? kFirstP
 
 // Accepts for ever. A failed accept (no descriptor left, say) is reported and followed by a
 // pause that doubles up to a second, so that a full descriptor table does not spin a core.
-net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const TunnelPlan& plan, const std::string& address,
+net::awaitable<void> acceptLoop(net::Acceptor& acceptor, const TunnelPlan& plan, const std::string& address,
                                 Workers& workers) {
   const int fd = acceptor.native_handle();
   const bool ipv6 = acceptor.local_endpoint().protocol() == tcp::v6();
-  asio::steady_timer timer(acceptor.get_executor());
+  net::Timer timer(acceptor.get_executor());
   milliseconds pause{0};
   for (;;) {
-    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, net::useTuple);
+    auto [ec] = co_await acceptor.async_wait(net::Acceptor::wait_read, net::useTuple);
     for (int taken = 0; !ec && taken < kAcceptBatch; ++taken) {
       const int peer = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (peer >= 0) {
@@ -149,7 +148,7 @@ net::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers) {
   const std::string address = joinHostPort(plan->tunnel.Listen.Addr, plan->tunnel.Listen.Port);
 
   buildConnectSide(*plan);
-  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  net::Acceptor acceptor(co_await asio::this_coro::executor);
   Error err = buildListenSide(*plan);
   if (!err) err = startListening(acceptor, address);
   if (CheckError(err, false, -1, optMono, "Failed to start tunnel: %s.", plan->label)) {

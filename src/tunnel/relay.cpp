@@ -2,11 +2,10 @@
 #include "tunnel/relay.h"
 
 #include "tunnel/pools.h"
+#include "tunnel/splice.h"
 
 namespace qm {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 // Copies while the source has bytes; ends when it would block, at its end, or on an error.
 net::awaitable<Burst> copyBurst(Stream& from, Stream& to, std::span<char> bytes) {
@@ -16,7 +15,7 @@ net::awaitable<Burst> copyBurst(Stream& from, Stream& to, std::span<char> bytes)
       case ReadStatus::wouldBlock:
         co_return Burst::idle;
       case ReadStatus::wantWrite:
-        if (co_await from.waitWritable()) co_return Burst::failed;
+        if (auto [ec] = co_await from.ready(asio::socket_base::wait_write); ec) co_return Burst::failed;
         break;
       case ReadStatus::eof:
         co_return co_await to.shutdownSend() ? Burst::failed : Burst::ended;
@@ -38,9 +37,11 @@ net::awaitable<void> copyDirection(Stream& from, Stream& to) {
   Burst burst = Burst::idle;
   while (burst == Burst::idle) {
     // An idle direction waits here holding no buffer.
-    if (co_await from.waitReadable()) {
-      burst = Burst::failed;
-      break;
+    if (!from.hasBuffered()) {
+      if (auto [ec] = co_await from.ready(asio::socket_base::wait_read); ec) {
+        burst = Burst::failed;
+        break;
+      }
     }
     const BufferPool::Lease buffer = pool.take();
     burst = co_await copyBurst(from, to, buffer.bytes());
@@ -48,8 +49,42 @@ net::awaitable<void> copyDirection(Stream& from, Stream& to) {
   if (burst == Burst::failed) abortRelay(from, to);
 }
 
+namespace {
+
+using Direction = net::awaitable<void> (*)(Stream& from, Stream& to);
+
+// Lets the relay await the direction that runs as a task of its own: a timer that never
+// expires on its own, cancelled when that task ends.
+struct Join {
+  explicit Join(const net::Executor& executor) : timer(executor, net::Timer::time_point::max()) {}
+  net::awaitable<std::tuple<std::error_code>> wait() { return timer.async_wait(net::useTuple); }
+  net::Timer timer;
+  bool done = false;
+};
+
+// Apart from the relay's frame, since only a half-closed connection ever waits here.
+net::awaitable<void> awaitOther(Join& join) {
+  while (!join.done) co_await join.wait();
+}
+
+// Not a coroutine: its temporaries stay out of the relay's frame.
+void spawnDirection(const net::Executor& executor, Direction direction, Stream& from, Stream& to, Join& join) {
+  asio::co_spawn(executor, direction(from, to), [&join](std::exception_ptr) {
+    join.done = true;
+    join.timer.cancel();
+  });
+}
+
+}  // namespace
+
 net::awaitable<void> pipeAndClose(Stream& client, Stream& backend) {
-  co_await (copyDirection(client, backend) && copyDirection(backend, client));
+  const Direction direction = client.isTls() || backend.isTls() ? copyDirection : spliceDirection;
+  // One direction runs as a task of its own, the other right here. An idle connection carries
+  // this frame for its whole life, so it is kept leaner than a parallel group.
+  Join join(co_await asio::this_coro::executor);
+  spawnDirection(join.timer.get_executor(), direction, backend, client, join);
+  co_await direction(client, backend);
+  co_await awaitOther(join);
   backend.close();
   client.close();
 }

@@ -11,8 +11,6 @@
 namespace qm {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
@@ -26,7 +24,7 @@ net::awaitable<bool> drainPipe(const PipePool::Lease& pipe, size_t held, Stream&
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && wouldBlock()) {
-      if (co_await to.waitWritable()) co_return false;
+      if (auto [ec] = co_await to.ready(asio::socket_base::wait_write); ec) co_return false;
     } else {
       co_return false;
     }
@@ -54,11 +52,13 @@ net::awaitable<SpliceEnd> spliceBurst(const PipePool::Lease& pipe, Stream& from,
   }
 }
 
+}  // namespace
+
 net::awaitable<void> spliceDirection(Stream& from, Stream& to) {
   PipePool& pipes = localPipePool();
   bool moved = false;
   for (;;) {
-    if (co_await from.waitReadable()) break;
+    if (auto [ec] = co_await from.ready(asio::socket_base::wait_read); ec) break;
     auto taken = pipes.take();
     if (taken.error) {  // no descriptor left for a pipe: copy instead
       co_await copyDirection(from, to);
@@ -76,14 +76,6 @@ net::awaitable<void> spliceDirection(Stream& from, Stream& to) {
     break;
   }
   abortRelay(from, to);
-}
-
-}  // namespace
-
-net::awaitable<void> spliceAndClose(Stream& client, Stream& backend) {
-  co_await (spliceDirection(client, backend) && spliceDirection(backend, client));
-  backend.close();
-  client.close();
 }
 
 }  // namespace qm

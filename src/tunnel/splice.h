@@ -1,4 +1,4 @@
-// The relay between two plain TCP connections, kernel to kernel through a pipe.
+// One relay direction between two plain TCP connections, kernel to kernel through a pipe.
 #pragma once
 
 #include "tunnel/net.h"
@@ -6,8 +6,8 @@
 
 namespace qm {
 
-// pipeAndClose for plain streams: splice(2) moves the bytes through a pooled pipe; a direction
-// whose first splice is refused copies instead. Half-close and closing order are the same.
-net::awaitable<void> spliceAndClose(Stream& client, Stream& backend);
+// Like copyDirection, with splice(2) through a pooled pipe that is held only while bytes are in
+// flight; where the first splice is refused, or no pipe can be made, it copies instead.
+net::awaitable<void> spliceDirection(Stream& from, Stream& to);
 
 }  // namespace qm

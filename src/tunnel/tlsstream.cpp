@@ -40,25 +40,6 @@ Error attachSsl(SSL* ssl, int fd, bool server) {
   return {};
 }
 
-net::awaitable<std::error_code> Stream::wait(asio::socket_base::wait_type type) {
-  if (aborted_) co_return asio::error::operation_aborted;
-  auto [ec] = co_await socket_.async_wait(type, net::useTuple);
-  if (!ec && aborted_) ec = asio::error::operation_aborted;
-  co_return ec;
-}
-
-net::awaitable<std::error_code> Stream::waitReadable() {
-  if (hasBuffered() && !aborted_) co_return std::error_code{};
-  co_return co_await wait(asio::socket_base::wait_read);
-}
-
-net::awaitable<std::error_code> Stream::waitWritable() { co_return co_await wait(asio::socket_base::wait_write); }
-
-net::awaitable<std::error_code> Stream::waitFor(int sslError) {
-  if (sslError == SSL_ERROR_WANT_READ) co_return co_await wait(asio::socket_base::wait_read);
-  co_return co_await wait(asio::socket_base::wait_write);
-}
-
 net::awaitable<Error> Stream::handshake(std::string_view what) {
   for (;;) {
     errno = 0;
@@ -67,7 +48,7 @@ net::awaitable<Error> Stream::handshake(std::string_view what) {
     const int savedErrno = errno;
     const int sslError = SSL_get_error(ssl_.get(), rc);
     if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
-      if (auto ec = co_await waitFor(sslError)) co_return Error::fromCode(ec, what);
+      if (auto [ec] = co_await readyFor(sslError); ec) co_return Error::fromCode(ec, what);
       continue;
     }
     if (sslError == SSL_ERROR_SYSCALL && savedErrno != 0 && ERR_peek_error() == 0) {
@@ -141,7 +122,7 @@ net::awaitable<std::error_code> Stream::writeAll(std::span<const char> data) {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errnoCode(errno);
-      if (auto ec = co_await waitWritable()) co_return ec;
+      if (auto [ec] = co_await ready(asio::socket_base::wait_write); ec) co_return ec;
     }
     co_return std::error_code{};
   }
@@ -160,7 +141,7 @@ net::awaitable<std::error_code> Stream::writeAll(std::span<const char> data) {
         co_return sslFailure(sslError, savedErrno);
       }
       // The retry must repeat the same call with the same bytes, as OpenSSL requires.
-      if (auto ec = co_await waitFor(sslError)) co_return ec;
+      if (auto [ec] = co_await readyFor(sslError); ec) co_return ec;
     }
     ++recordsSent_;
     bytesSent_ += written;
@@ -178,7 +159,7 @@ net::awaitable<std::error_code> Stream::shutdownSend() {
       const int savedErrno = errno;
       const int sslError = SSL_get_error(ssl_.get(), rc);
       if (sslError != SSL_ERROR_WANT_WRITE) co_return sslFailure(sslError, savedErrno);
-      if (auto ec = co_await waitWritable()) co_return ec;
+      if (auto [ec] = co_await ready(asio::socket_base::wait_write); ec) co_return ec;
     }
   }
   if (::shutdown(fd(), SHUT_WR) != 0 && errno != ENOTCONN) co_return errnoCode(errno);
@@ -186,7 +167,7 @@ net::awaitable<std::error_code> Stream::shutdownSend() {
 }
 
 void Stream::abort() {
-  aborted_ = true;
+  ::shutdown(fd(), SHUT_RDWR);
   std::error_code ignored;
   socket_.cancel(ignored);
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 
 #include "common/error.h"
 #include "common/ossl.h"
@@ -52,8 +53,11 @@ class Stream {
 
   // Decrypted or raw bytes that OpenSSL already holds, so that no readiness is to be awaited.
   bool hasBuffered() const { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
-  net::awaitable<std::error_code> waitReadable();
-  net::awaitable<std::error_code> waitWritable();
+  // Readiness of the socket: the Asio operation itself, so a waiting direction costs no
+  // frame of ours.
+  net::awaitable<std::tuple<std::error_code>> ready(asio::socket_base::wait_type type) {
+    return socket_.async_wait(type, net::useTuple);
+  }
 
   // Never blocks: bytes, end of stream, or the readiness the next try needs.
   ReadResult readSome(std::span<char> buffer);
@@ -62,7 +66,8 @@ class Stream {
   // Ends the sending direction: close_notify first on TLS, then a TCP shutdown.
   net::awaitable<std::error_code> shutdownSend();
 
-  // Fails the pending and every later wait of this stream at once.
+  // Shuts the socket down both ways, so that every pending and later wait completes at once
+  // and every later read or write fails or ends.
   void abort();
   void close();
 
@@ -70,13 +75,13 @@ class Stream {
   size_t nextRecordSize() const;
 
  private:
-  net::awaitable<std::error_code> wait(asio::socket_base::wait_type type);
-  net::awaitable<std::error_code> waitFor(int sslError);
+  net::awaitable<std::tuple<std::error_code>> readyFor(int sslError) {
+    return ready(sslError == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write);
+  }
 
   net::Socket socket_;
   SslPtr ssl_;
   bool dynamicRecords_ = false;
-  bool aborted_ = false;
   uint32_t recordsSent_ = 0;
   uint64_t bytesSent_ = 0;
 };

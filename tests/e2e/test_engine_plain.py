@@ -109,6 +109,27 @@ class RelayTest(ScratchTestCase):
                 self.assertIsNone(daemon.proc.poll())
                 self.assertEqual(daemon.stderr(), START)
 
+    def test_an_error_in_one_direction_ends_both_at_once(self):
+        # The backend keeps its side open and silent: only the relay's own end closes it.
+        ended, release = [], threading.Event()
+
+        def silent_backend(conn):
+            ended.append(recv_all(conn))
+            release.wait(WAIT)
+
+        with Backend(silent_backend) as backend:
+            port = free_port()
+            with Daemon(self.dir, [tunnel(port, backend.port)]) as daemon:
+                fds = lambda: len(os.listdir("/proc/%d/fd" % daemon.proc.pid))
+                conn = connect(port)
+                wait_until(lambda: backend.accepted == 1, what="relay")
+                busy = fds()  # the client's and the backend's connection among them
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                conn.close()  # a reset
+                wait_until(lambda: ended, what="backend told")
+                wait_until(lambda: fds() == busy - 2, what="both connections closed")
+                release.set()
+
     def test_connections_carry_nodelay_and_keepalive(self):
         with Backend(echo_handler) as backend:
             port = free_port()

@@ -20,6 +20,11 @@
 #include <vector>
 
 #include "scratch.h"
+
+// GCC 12 sees Asio's coroutine frames allocated by a class operator new and freed with free()
+// once both are inlined into a coroutine lambda, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "tunnel/address.h"
 #include "tunnel/sockopts.h"
 #include "tunnel/tlscontext.h"
@@ -282,7 +287,10 @@ TEST(TlsHalfClose, ReadingGoesOnAfterOurCloseNotify) {
     EXPECT_FALSE(co_await stream.shutdownSend());
     char buf[32768];
     for (;;) {
-      EXPECT_FALSE(co_await stream.waitReadable());
+      if (!stream.hasBuffered()) {
+        auto [ec] = co_await stream.ready(asio::socket_base::wait_read);
+        EXPECT_FALSE(ec);
+      }
       const ReadResult got = stream.readSome(buf);
       if (got.status == ReadStatus::data) received.append(buf, got.size);
       if (got.status == ReadStatus::eof) sawEnd = true;
