@@ -82,7 +82,8 @@ CASES = [
 class BadConfigTable(ScratchTestCase):
     def check(self, folder, args, config, expected):
         path = os.path.join(folder, config)
-        code, out, err = run(["--mono"] + args + ["--config", path], env={"TMPDIR": folder}, timeout=60)
+        # The temporary directory lies elsewhere: the daemon child removes a file named there.
+        code, out, err = run(["--mono"] + args + ["--config", path], env={"TMPDIR": self.tmp}, timeout=60)
         self.assertNotRegex(err, SANITIZER_OR_CRASH)
         self.assertEqual(code, 3, err[:2000])
         head = "ABORTED: Failed to read configuration file: %s.\n         Error: " % path
@@ -100,6 +101,8 @@ class BadConfigTable(ScratchTestCase):
         self.assertFalse(re.search(rb"[\x00-\x09\x0b-\x1f\x7f]", err), "no raw control bytes reach the terminal")
 
     def test_cases(self):
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.makedirs(self.tmp)
         for number, (name, files, config, expected) in enumerate(CASES):
             folder = os.path.join(self.dir, str(number))
             os.makedirs(folder)
