@@ -226,6 +226,8 @@ class PassPhraseTest(LauncherScratch):
                 os.write(master, b"open sesame\n")
                 read_until(b"Start successfully.")
                 self.assertNotIn(b"open sesame", seen)  # echo was off
+                # The runner reports its start before the listeners listen.
+                wait_until(lambda: listening(port), what="port %d" % port)
                 ctx = ssl.create_default_context(cafile=certs.ca_cert)
                 with ctx.wrap_socket(connect(port), server_hostname="localhost") as conn:
                     conn.sendall(b"decrypted")
