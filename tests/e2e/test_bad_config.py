@@ -115,14 +115,14 @@ class BadConfigTable(ScratchTestCase):
 
 class LargeButValidInput(ScratchTestCase):
     def test_multi_megabyte_string_is_shown_whole(self):
-        value = "x" * BIG
+        value = "~" * BIG
         path = self.write("c.json", '{\n "tunnels": [{"listen": {"address": "a", "port": 1, "custom": "%s"}}]\n}'
                           % value)
         code, out, err = run(["--mono", "--showcfg", "--config", path], timeout=120)
         self.assertEqual((code, err), (0, b""))
         # Wrapped at 120 columns: the value's bytes are all there, in lines of at most 119.
         lines = out.decode().split("\n")
-        self.assertEqual(sum(line.count("x") for line in lines), BIG)
+        self.assertEqual(sum(line.count("~") for line in lines), BIG)
         self.assertLessEqual(max(len(line) for line in lines), 119)
 
     def test_nesting_below_the_limit_is_read(self):

@@ -15,6 +15,7 @@ import time
 import unittest
 
 from qmtest import BIN, ScratchTestCase, free_port
+from qmtunnel import listening
 
 WAIT = 20
 PASS = "Quill-pass-7f3a"
@@ -169,7 +170,10 @@ class ChildIdentity(LauncherCase):
     def test_child_runs_as_configured_user_without_groups(self):
         config, port = self.config()
         code, out, err = self.launch(config)
-        self.assertEqual((code, err), (0, b""))
+        # The child writes into the same standard error; the launcher itself reports nothing.
+        self.assertEqual(code, 0, err)
+        self.assertNotIn(b"ABORTED", err)
+        self.assertNotIn(b"WARNING", err)
         pid = self.child_pid()
         uid, gid = NOBODY
         ids = "\t%d\t%d\t%d\t%d" % (uid, uid, uid, uid), "\t%d\t%d\t%d\t%d" % (gid, gid, gid, gid)
@@ -190,8 +194,10 @@ class ChildIdentity(LauncherCase):
         self.assertRegex(record, r"Groups:\s*\n")
         self.assertIn("handoff 600 nobody nogroup\n", record)
 
-        # The file is gone once the tunnels run, and they run.
+        # The file is gone once the tunnels run, and they run. "Start successfully." comes before
+        # the listeners listen.
         self.assertEqual(self.handoff_files(), [])
+        wait_until(lambda: listening(port), "the tunnel to listen")
         with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as raw:
             ctx = ssl.create_default_context()
             ctx.check_hostname = False
