@@ -34,9 +34,11 @@ step() {  # step NAME COMMAND...: runs one proof, its output kept in build/relia
 if [[ $mode == full ]]; then
   step sanitize-address bash scripts/sanitize.sh address
   step sanitize-thread bash scripts/sanitize.sh thread
-  # The fault and load scenarios once more, against the ThreadSanitizer build of the daemon.
-  step stress-thread env TSAN_OPTIONS=halt_on_error=1 bash tests/stress/run.sh --ci --daemon build-tsan/quillmoor \
-    stress_load stress_faults
+  # The fault and load scenarios against both sanitizer builds of the daemon; the terminate
+  # under load is then also a leak check of a busy tunnel run.
+  step stress-address env ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1 \
+    bash tests/stress/run.sh --ci --daemon build-asan/quillmoor
+  step stress-thread env TSAN_OPTIONS=halt_on_error=1 bash tests/stress/run.sh --ci --daemon build-tsan/quillmoor
   step fuzz bash fuzz/run.sh "${FUZZ_SECONDS:-300}"
   step stress bash tests/stress/run.sh
 else

@@ -2,7 +2,8 @@
 # Runs the fault and load tests against a fresh build; each test prints its figures.
 #   tests/stress/run.sh [--ci] [--build DIR] [SCRIPT...]
 #     --ci        smaller counts (a few minutes on two cores); default: the documented counts
-#     --daemon P  run the daemon binary P (a sanitizer build, say) instead of DIR's
+#     --daemon P  run the daemon binary P, a sanitizer build, instead of DIR's (memory figures
+#                 are then shown but not judged: the sanitizer keeps freed memory)
 #     SCRIPT      stress_load stress_faults stress_pressure (default: all of them)
 # Figures are also written as JSON lines to DIR/stress-results.jsonl.
 set -euo pipefail
@@ -16,7 +17,7 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --ci) scale=ci ;;
     --build) build=$2; shift ;;
-    --daemon) daemon=$(realpath "$2"); shift ;;
+    --daemon) daemon=$(realpath "$2"); export QM_STRESS_SANITIZED=1; shift ;;
     *) scripts+=("$1") ;;
   esac
   shift

@@ -3,7 +3,7 @@ short connections in a row after which the daemon's descriptors and memory are b
 import gc
 import time
 
-from stresslib import StressCase, figure, main, raise_fd_limit, run_load, scaled, wait_until
+from stresslib import MEMORY_JUDGED, StressCase, figure, main, raise_fd_limit, run_load, scaled, wait_until
 
 # Memory the daemon may keep after the short-connection run, over its level before it: the
 # allocator keeps freed pages of its per-thread arenas, and OpenSSL its caches.
@@ -49,7 +49,8 @@ class ShortConnections(StressCase):
                fds_after=fds_after, rss_before_kib=rss_before, rss_after_kib=rss_after,
                rss_growth_kib=rss_after - rss_before, rss_tolerance_kib=RSS_TOLERANCE_KIB)
         self.assertEqual(fds_after, fds_before)
-        self.assertLessEqual(rss_after - rss_before, RSS_TOLERANCE_KIB)
+        if MEMORY_JUDGED:
+            self.assertLessEqual(rss_after - rss_before, RSS_TOLERANCE_KIB)
         self.assertDaemonAlive()
 
 

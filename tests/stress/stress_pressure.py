@@ -7,7 +7,7 @@ import subprocess
 import threading
 import time
 
-from stresslib import (STRESS, WAIT, PyBackend, StressCase, figure, free_port, main, scaled, tls_tunnel,
+from stresslib import (MEMORY_JUDGED, STRESS, WAIT, PyBackend, StressCase, figure, free_port, main, scaled, tls_tunnel,
                        wait_until)
 
 
@@ -146,7 +146,8 @@ class SlowReader(StressCase):
                rss_growth_per_connection_kib=round(per_connection, 1))
         # Two 32 KiB copy buffers and the TLS layer's records per connection, nothing that grows
         # with the bytes offered.
-        self.assertLess(per_connection, 512)
+        if MEMORY_JUDGED:
+            self.assertLess(per_connection, 512)
         self.assertTrue(self.echo_once(), "others are served")
         for c in readers + writers:
             c.close()

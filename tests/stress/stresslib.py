@@ -20,6 +20,9 @@ STRESS = os.environ.get("QM_STRESS_BIN", "qm_stress")
 SCALE = os.environ.get("QM_STRESS_SCALE", "full")
 RESULTS = os.environ.get("QM_STRESS_RESULTS")  # JSON lines of figures, appended
 WAIT = 20  # seconds any single wait may take
+# A sanitizer build of the daemon keeps freed memory in quarantine: its memory figures are shown,
+# not judged.
+MEMORY_JUDGED = not os.environ.get("QM_STRESS_SANITIZED")
 
 
 def scaled(full, ci):
@@ -329,5 +332,5 @@ def main():
     unittest.main(verbosity=2)
 
 
-__all__ = ["StressCase", "Daemon", "EchoBackend", "PyBackend", "reset", "client_hello", "Certs", "Proc", "run_load", "figure", "scaled", "wait_until",
+__all__ = ["MEMORY_JUDGED", "StressCase", "Daemon", "EchoBackend", "PyBackend", "reset", "client_hello", "Certs", "Proc", "run_load", "figure", "scaled", "wait_until",
            "free_port", "tls_tunnel", "raise_fd_limit", "main", "WAIT", "SCALE"]
