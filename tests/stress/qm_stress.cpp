@@ -466,6 +466,7 @@ int main(int argc, char** argv) {
     if (positional[0] == "concurrent") return runConcurrent(port, count, bytes, tls);
     if (positional[0] == "sequential") return runSequential(port, count, bytes, tls, parallel ? parallel : 1);
   }
-  std::fprintf(stderr, "usage: qm_stress echo PORTFILE | concurrent|sequential PORT COUNT BYTES [--tls] [--parallel N]\n");
+  std::fprintf(stderr,
+               "usage: qm_stress echo PORTFILE | concurrent|sequential PORT COUNT BYTES [--tls] [--parallel N]\n");
   return 2;
 }

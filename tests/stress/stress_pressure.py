@@ -7,8 +7,8 @@ import subprocess
 import threading
 import time
 
-from stresslib import (MEMORY_JUDGED, STRESS, WAIT, PyBackend, StressCase, figure, free_port, main, scaled, tls_tunnel,
-                       wait_until)
+from stresslib import (MEMORY_JUDGED, STRESS, WAIT, PyBackend, StressCase, figure, free_port, main, scaled,
+                       tls_tunnel, wait_until)
 
 
 def latencies(case, count):

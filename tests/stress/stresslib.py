@@ -332,5 +332,6 @@ def main():
     unittest.main(verbosity=2)
 
 
-__all__ = ["MEMORY_JUDGED", "StressCase", "Daemon", "EchoBackend", "PyBackend", "reset", "client_hello", "Certs", "Proc", "run_load", "figure", "scaled", "wait_until",
-           "free_port", "tls_tunnel", "raise_fd_limit", "main", "WAIT", "SCALE"]
+__all__ = ["MEMORY_JUDGED", "SCALE", "WAIT", "Certs", "Daemon", "EchoBackend", "Proc", "PyBackend", "StressCase",
+           "client_hello", "figure", "free_port", "main", "raise_fd_limit", "reset", "run_load", "scaled", "tls_tunnel",
+           "wait_until"]
