@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every reliability and security proof: the sanitizer builds of the suite, the fuzz
 # targets, the fault and load tests and the TLS scan; prints each step's figures and a summary.
-#   scripts/reliability.sh          the full run (about an hour on two cores, minutes on many)
+#   scripts/reliability.sh          the full run (12 minutes on fifteen cores, more on fewer)
 #   scripts/reliability.sh --ci     the fast part: stress tests at small counts and the TLS scan
 #                                   (CI runs the sanitizer and fuzz steps on its own)
 #   FUZZ_SECONDS=N                  seconds per fuzz target in the full run (default 300)
