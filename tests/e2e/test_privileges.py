@@ -33,9 +33,11 @@ AS_ROOT = os.geteuid() == 0 and NOBODY is not None
 needs_root = unittest.skipUnless(AS_ROOT, "needs root and the account nobody with the group nogroup")
 
 # Stands in for the executable: the launcher starts the path of its argument zero, so the child
-# runs this first. It records the child's ids and the hand-off file ($3), then becomes the daemon.
+# runs this first. It records the child's ids and the hand-off file ($3), runs the test's extra
+# step, then becomes the daemon.
 WRAPPER = """#!/bin/sh
 {{ grep -E '^(Uid|Gid|Groups):' /proc/$$/status; stat -c 'handoff %a %U %G' "$3"; }} >"{record}"
+{extra}
 exec "{real}" "$@"
 """
 
@@ -84,6 +86,8 @@ class LauncherCase(ScratchTestCase):
     """A scratch folder that the configured user can enter, with a world-writable TMPDIR, an
     encrypted key whose pass phrase stands in the configuration, and a wrapper executable."""
 
+    wrapper_extra = ""
+
     def setUp(self):
         super().setUp()
         os.chmod(self.dir, 0o755)
@@ -93,8 +97,8 @@ class LauncherCase(ScratchTestCase):
             os.makedirs(d)
             os.chmod(d, 0o1777)
         self.record = os.path.join(self.records, "child")
-        self.wrapper = self.write("bin/quillmoor", WRAPPER.format(record=self.record, real=os.path.abspath(BIN)),
-                                  mode=0o755)
+        self.wrapper = self.write("bin/quillmoor", WRAPPER.format(record=self.record, real=os.path.abspath(BIN),
+                                                                  extra=self.wrapper_extra), mode=0o755)
         os.chmod(os.path.dirname(self.wrapper), 0o755)
         self.key = os.path.join(self.dir, "server.key")
         self.cert = os.path.join(self.dir, "server.pem")
@@ -115,15 +119,14 @@ class LauncherCase(ScratchTestCase):
                 pass
         super().tearDown()
 
-    def config(self, user="nobody", group="nogroup", tunnels=True, port=None):
-        port = port or free_port()
-        listen = '"address": "127.0.0.1", "port": %d, "certs": [{"cert": "%s", "key": "%s", "passphrase": "%s"}]' % (
-            port, self.cert, self.key, PASS)
-        tunnel_list = ',\n "tunnels": [{"listen": {%s}, "connect": {"address": "127.0.0.1", "port": %d}}]' % (
-            listen, self.echo_port) if tunnels else ""
-        text = '{\n "user": "%s",\n "group": "%s"%s\n}\n' % (user, group, tunnel_list)
-        path = self.write("config.json", text, mode=0o644)
-        return path, port
+    def config(self, user="nobody", group="nogroup"):
+        """One TLS tunnel whose key needs the pass phrase given here; returns (path, port)."""
+        port = free_port()
+        pair = {"cert": self.cert, "key": self.key, "passphrase": PASS}
+        text = json.dumps({"user": user, "group": group, "tunnels": [{
+            "listen": {"address": "127.0.0.1", "port": port, "certs": [pair]},
+            "connect": {"address": "127.0.0.1", "port": self.echo_port}}]}, indent=1)
+        return self.write("config.json", text, mode=0o644), port
 
     def launch(self, config, argv0=None, preexec_fn=None, env=None):
         """Runs the launcher; returns (exit code, stdout, stderr) once it has ended. Its output
@@ -248,16 +251,25 @@ class HandoffFileOnFailurePaths(LauncherCase):
         self.assertEqual(self.handoff_files(), [])
         self.assertNoSecrets(out, err)
 
-    def test_child_that_cannot_read_the_handoff_file(self):
-        # Without "tunnels" the hand-off text ends in null and a brace, which the child's reading
-        # refuses; the file with the loaded key must not stay behind.
-        config, _ = self.config(tunnels=False)
+
+
+@needs_root
+class UnreadableHandoffFile(LauncherCase):
+    # The stand-in spoils the file's text, as the child sees it, before the daemon reads it.
+    wrapper_extra = 'printf \'{\\n "tunnels": null\\n}\' >"$3"'
+
+    def setUp(self):
+        self.echo_port = 9
+        super().setUp()
+
+    def test_child_that_cannot_read_the_handoff_file_removes_it(self):
+        config, _ = self.config()
         code, out, err = self.launch(config)
         self.assertEqual(code, 0, err)
-        wait_until(lambda: os.path.exists(self.record), "the child's start")
-        wait_until(lambda: b"ABORTED" in self.read(self.err_path) or b"Start successfully." in self.read(self.err_path),
-                   "the child's verdict")
-        wait_until(lambda: self.handoff_files() == [], "the hand-off file to go")
+        wait_until(lambda: b"ABORTED: Failed to read configuration file: " in self.read(self.err_path),
+                   "the child's read failure")
+        self.assertIn(b"Invalid right delimiter (}]) in line 3", self.read(self.err_path))
+        self.assertEqual(self.handoff_files(), [])
         self.assertNoSecrets(self.read(self.out_path), self.read(self.err_path))
 
 
