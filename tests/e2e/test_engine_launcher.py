@@ -226,6 +226,7 @@ class PassPhraseTest(LauncherScratch):
                 os.write(master, b"open sesame\n")
                 read_until(b"Start successfully.")
                 self.assertNotIn(b"open sesame", seen)  # echo was off
+                wait_until(lambda: listening(port), what="listening")
                 ctx = ssl.create_default_context(cafile=certs.ca_cert)
                 with ctx.wrap_socket(connect(port), server_hostname="localhost") as conn:
                     conn.sendall(b"decrypted")
