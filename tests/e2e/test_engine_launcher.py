@@ -62,7 +62,9 @@ class LauncherScratch(ScratchTestCase):
         self.children = []
 
     def tearDown(self):
-        for pid in self.children:
+        # Also a child that a failed test never got to see: it would run on for ever.
+        found = child_of(self.tmp)
+        for pid in self.children + ([found[0]] if found else []):
             try:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
