@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -232,6 +233,10 @@ std::string tlsLabel(SSL* ssl) {
   std::string label = SSL_get_version(ssl);
   label += " ";
   label += c ? SSL_CIPHER_get_name(c) : "none";
+  int group = SSL_get_negotiated_group(ssl);
+  const char* gname = group > 0 ? OBJ_nid2sn(group) : nullptr;
+  label += " ";
+  label += gname ? gname : "nogroup";
   if (SSL_session_reused(ssl)) label += " resumed";
   return label;
 }

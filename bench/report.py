@@ -84,6 +84,8 @@ def verdict(metric, case, values, lower, utils):
     if ratio is None:
         return best, ratio, text, "no peer"
     util_key = LIMITED.get(metric)
+    if util_key and utils.get(util_key.replace("_util", "_lg_util"), 0) >= 0.85:
+        return best, ratio, text, "n/a: load generator bound"
     if util_key and utils.get(util_key, 1) < 0.85:
         return best, ratio, text, "n/a: tunnel not CPU-bound (%.0f%%)" % (100 * utils[util_key])
     ok = ratio <= bound if kind == "ratio_max" else ratio >= bound

@@ -27,7 +27,9 @@ NGINX_STREAM_MODULES = ["/usr/lib/nginx/modules/ngx_stream_module.so",
 SUITE13 = "TLS_AES_128_GCM_SHA256"
 CIPHER12 = {"ecdsa": "ECDHE-ECDSA-AES128-GCM-SHA256", "rsa": "ECDHE-RSA-AES128-GCM-SHA256"}
 QM_CIPHER12 = {"ecdsa": "ecdhe_ecdsa-aes_128_gcm_sha256", "rsa": "ecdhe_rsa-aes_128_gcm_sha256"}
-CURVE = "X25519"
+# X25519 does the key exchange; P-256 must be offered too, because under TLS 1.2 the client's
+# groups also limit the curve of an ECDSA certificate.
+CURVE = "X25519:P-256"
 
 
 class Case:
@@ -52,8 +54,8 @@ class Case:
         if not self.tls:
             return "plain"
         if self.version == "1.3":
-            return "TLSv1.3 " + SUITE13
-        return "TLSv1.2 " + CIPHER12[self.alg]
+            return "TLSv1.3 %s X25519" % SUITE13
+        return "TLSv1.2 %s X25519" % CIPHER12[self.alg]
 
     def tls_args(self):
         """Protocol arguments of the load generator and the backend."""
@@ -99,7 +101,8 @@ class Quillmoor(Tunnel):
     def custom(self):
         c = self.case
         v = "tls1.3" if c.version == "1.3" else "tls1.2"
-        return ("minversion: %s; maxversion: %s; ciphersuites: %s; curvepreferences: x25519; "
+        return ("minversion: %s; maxversion: %s; ciphersuites: %s; "
+                "curvepreferences: x25519, p256; "
                 "sessionticketsdisabled: true" % (v, v, QM_CIPHER12[c.alg]))
 
     def command(self):
