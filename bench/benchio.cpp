@@ -222,7 +222,13 @@ SSL_CTX* makeContext(const TlsSpec& spec, bool server) {
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   if (server) SSL_CTX_set_num_tickets(ctx, 0);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (!spec.clientCa.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, spec.clientCa.c_str(), nullptr) != 1)
+      die("cannot load CA %s", spec.clientCa.c_str());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  }
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return ctx;
 }

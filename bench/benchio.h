@@ -67,6 +67,7 @@ struct TlsSpec {
   std::string suites;     // TLS 1.3 suites
   std::string groups;     // e.g. "X25519"
   std::string cert, key;  // own certificate (server, or client certificate)
+  std::string clientCa;   // server: require client certificates signed by this CA
 };
 SSL_CTX* makeContext(const TlsSpec& spec, bool server);
 

@@ -7,8 +7,8 @@ import shutil
 import statistics
 import subprocess
 
-TUNNELS = ["quillmoor", "stunnel", "haproxy", "nginx"]
-PEERS = TUNNELS[1:]
+TUNNELS = ["quillmoor", "stunnel", "haproxy", "nginx", "bare"]
+PEERS = ["stunnel", "haproxy", "nginx"]
 
 
 def target_for(metric, case):
@@ -95,7 +95,8 @@ def verdict(metric, case, values, lower, utils):
 def tables(summary, scaling, meta):
     lines, verdicts = [], []
     present = [t for t in TUNNELS if t in meta["tunnels"]]
-    head = "| case | " + " | ".join(present) + " | best peer | ratio | target | verdict |"
+    head = "| case | " + " | ".join(present).replace("bare", "bare OpenSSL (floor)") + \
+        " | best peer | ratio | target | verdict |"
     sep = "|" + "---|" * (len(present) + 5)
     for metric, title, lower, fmt in METRICS + idle_metrics(summary):
         rows = [(c, ts) for c, ts in summary.items()
@@ -117,7 +118,7 @@ def tables(summary, scaling, meta):
                   "(efficiency = rate / (workers x rate at 1))", "",
                   "| tunnel | 1 | 2 | 4 | efficiency at 2 | efficiency at 4 | verdict |",
                   "|---|---|---|---|---|---|---|"]
-        for t in present:
+        for t in [t for t in present if t != "bare"]:
             m = scaling.get(t)
             if not m:
                 continue
@@ -140,7 +141,7 @@ def chart(out, summary, meta):
     """A 2x2 chart of the figures a reader compares first; skipped without gnuplot."""
     if not shutil.which("gnuplot"):
         return None
-    present = [t for t in TUNNELS if t in meta["tunnels"]]
+    present = [t for t in TUNNELS if t in meta["tunnels"] and t != "bare"]
     panels = [("hs_cpu_us", "CPU per full handshake (µs, lower is better)"),
               ("bulk_cpu_s_gb", "CPU per GB relayed (CPU-s, lower is better)"),
               ("lat_p99_us", "Latency p99 (µs, lower is better)"),
@@ -191,7 +192,10 @@ def write(out, meta, results, problems):
                 meta["profile"], meta["reps"], meta["seconds"], meta["tunnel_cpus"][:2],
                 meta["loadgen_cpus"], meta["backend_cpus"],
                 " CPUs are shared." if meta["shared_cpus"] else ""),
-            "Ratios are Quillmoor's figure over the best peer's in this run.", ""]
+            "Ratios are Quillmoor's figure over the best peer's in this run. \"bare OpenSSL\" is "
+            "no tunnel: the benchmark's own epoll TLS echo server answering the clients itself, "
+            "with no backend leg, on the tunnel's CPUs; it is the floor that any tunnel on this "
+            "OpenSSL must stay above.", ""]
     head += ["- %s: %s" % (k, v) for k, v in meta["versions"].items() if v]
     head += ["- note: " + n for n in meta["notes"]]
     head += ["- problem: " + p for p in problems]

@@ -212,9 +212,12 @@ class Nginx(Tunnel):
 
 
 PEERS = {"stunnel": Stunnel, "haproxy": Haproxy, "nginx": Nginx}
-ALL = ["quillmoor", "stunnel", "haproxy", "nginx"]
+# "bare" is no tunnel: a lean OpenSSL server without a backend leg, the floor for S1, S3, S4.
+ALL = ["quillmoor", "stunnel", "haproxy", "nginx", "bare"]
 
 
 def supports(name, case):
-    """stunnel has no plain-to-plain mode."""
+    """stunnel has no plain-to-plain mode; the bare server speaks no TLS client."""
+    if name == "bare":
+        return not case.connect_tls
     return not (name == "stunnel" and not case.tls)
