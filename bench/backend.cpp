@@ -158,6 +158,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--cert") o.spec.cert = next();
     else if (a == "--key") o.spec.key = next();
     else if (a == "--client-ca") o.spec.clientCa = next();
+    else if (a == "--release-buffers") o.spec.releaseBuffers = true;
     else if (a == "--version") o.spec.version = next();
     else if (a == "--ciphers") o.spec.ciphers = next();
     else if (a == "--suites") o.spec.suites = next();

@@ -230,6 +230,7 @@ SSL_CTX* makeContext(const TlsSpec& spec, bool server) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (spec.releaseBuffers) SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 

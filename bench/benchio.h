@@ -68,6 +68,7 @@ struct TlsSpec {
   std::string groups;     // e.g. "X25519"
   std::string cert, key;  // own certificate (server, or client certificate)
   std::string clientCa;   // server: require client certificates signed by this CA
+  bool releaseBuffers = false;  // free idle connections' record buffers
 };
 SSL_CTX* makeContext(const TlsSpec& spec, bool server);
 
