@@ -72,6 +72,11 @@ def max_conns():
     return min(50000, (fd_limit() - 200) // 2)
 
 
+def _read(path):
+    with open(path) as f:
+        return f.read()
+
+
 class Tunnel:
     """Writes one tunnel's configuration into a run folder and says how to start it."""
     name = ""
@@ -94,9 +99,9 @@ class Tunnel:
 class Quillmoor(Tunnel):
     name = "quillmoor"
 
-    def __init__(self, binary, *args):
+    def __init__(self, binary, mode, *args):
         super().__init__(*args)
-        self.binary = binary
+        self.binary, self.mode = binary, mode
 
     def custom(self):
         c = self.case
@@ -107,20 +112,25 @@ class Quillmoor(Tunnel):
 
     def command(self):
         c, cert = self.case, self.cert()
+        # The loaded texts ride along, so the file also serves the daemon-child mode, which
+        # reads no certificate files; the launcher replaces them with the same texts.
+        pair = {"cert": cert["cert"], "key": cert["key"], "cert_pem": _read(cert["cert"]),
+                "key_pem": _read(cert["key"])}
+        ca_items = [{"cert": cert["ca"], "cert_pem": _read(cert["ca"])}]
         listen = {"address": "127.0.0.1", "port": self.listen_port}
         if c.listen_tls:
-            listen.update(certs=[{"cert": cert["cert"], "key": cert["key"]}],
-                          custom=self.custom())
+            listen.update(certs=[pair], custom=self.custom())
             if c.client_auth:
-                listen.update({"client-auth": "required", "ca": [cert["ca"]]})
+                listen.update({"client-auth": "required", "ca": [cert["ca"]],
+                               "ca_pem": ca_items})
         connect = {"address": "127.0.0.1", "port": self.backend_port}
         if c.connect_tls:
             connect.update({"tls": True, "server-name": "localhost", "ca": [cert["ca"]],
-                            "custom": self.custom()})
+                            "ca_pem": ca_items, "custom": self.custom()})
         config = {"tunnels": [{"listen": listen, "connect": connect}]}
         path = self.write("quillmoor.json", json.dumps(config, indent=2))
         # The worker count is the size of the affinity mask that taskset gives.
-        return [self.binary, "--foreground", "--mono", "--config", path]
+        return [self.binary, "--" + self.mode, "--mono", "--config", path]
 
 
 class Stunnel(Tunnel):
