@@ -11,6 +11,7 @@
 #include "common/hostutil.h"
 #include "config/discovery.h"
 #include "config/showcfg.h"
+#include "tunnel/tlscontext.h"
 
 namespace qm {
 
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   SetArgZero(argc > 0 ? argv[0] : "");
   parseCommandLine(argc, argv);
   registerRevisions();
+  initTls();
 
   if (!optDaemon) showVersion();
   std::fputs("\n", stdout);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/fd.h"
+#include "common/format.h"
 
 namespace qm {
 
@@ -26,6 +27,13 @@ Result<std::string> readWholeFile(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   return {std::move(data), {}};
+}
+
+Result<std::string> readFileChecked(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {{}, Error::fromErrno(errno, "stat " + path)};
+  if (S_ISDIR(st.st_mode)) return {{}, Error::fromText(Sprintf("%s isn't a file", path))};
+  return readWholeFile(path);
 }
 
 }  // namespace qm

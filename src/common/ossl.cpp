@@ -7,10 +7,16 @@
 
 namespace qm {
 
-Error opensslError(std::string_view what) {
+std::vector<unsigned long> takeOpensslErrors() {
+  std::vector<unsigned long> codes;
+  while (unsigned long code = ERR_get_error()) codes.push_back(code);
+  return codes;
+}
+
+Error opensslErrorFrom(std::string_view what, const std::vector<unsigned long>& codes) {
   std::string text(what);
   std::string reasons;
-  while (unsigned long code = ERR_get_error()) {
+  for (unsigned long code : codes) {
     const char* reason = ERR_reason_error_string(code);
     std::string piece = reason ? reason : ("error " + std::to_string(ERR_GET_REASON(code)));
     if (reasons.find(piece) != std::string::npos) continue;
@@ -22,6 +28,8 @@ Error opensslError(std::string_view what) {
   text += reasons;
   return Error::fromText(std::move(text));
 }
+
+Error opensslError(std::string_view what) { return opensslErrorFrom(what, takeOpensslErrors()); }
 
 void clearOpensslErrors() { ERR_clear_error(); }
 

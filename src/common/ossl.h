@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -29,6 +30,11 @@ using BioPtr = std::unique_ptr<BIO, OsslDeleter<BIO, bioFreeAll>>;
 // One readable text from the entries on this thread's error queue (what, then the reasons),
 // never empty; the queue is left empty.
 Error opensslError(std::string_view what);
+
+// The entries of this thread's error queue, oldest first; the queue is left empty.
+std::vector<unsigned long> takeOpensslErrors();
+// The text of opensslError for entries already taken off the queue.
+Error opensslErrorFrom(std::string_view what, const std::vector<unsigned long>& codes);
 
 // Drops whatever is left on this thread's error queue.
 void clearOpensslErrors();

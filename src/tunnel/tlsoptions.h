@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,10 @@ struct TlsOptions {
   bool sessionTicketsDisabled = false;
   bool dynamicRecordSizingDisabled = false;
 };
+
+// Lower-case suite names of the settings string and their TLS suite numbers; built before main
+// runs, never changed afterwards.
+extern const std::map<std::string, uint16_t, std::less<>> cipherSuiteNames;
 
 // Applies the settings string to options; the first entry that fails ends the call with its
 // error, the entries before it staying applied.

@@ -1,0 +1,122 @@
+// Builds a JsonNode tree through the JSON parser's event interface, so that duplicate keys are
+// all seen in order and the literal of every non-integer number is kept.
+#include "config/jsontree.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qm {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The tree is freed recursively; nesting far beyond any configuration is refused instead.
+constexpr size_t kMaxNesting = 1000;
+
+class TreeBuilder : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return add(JsonNode{}); }
+  bool boolean(bool value) override {
+    JsonNode node;
+    node.kind = JsonNode::Kind::Boolean;
+    node.boolean = value;
+    return add(std::move(node));
+  }
+  bool number_integer(number_integer_t value) override {
+    JsonNode node = number(JsonNode::NumberForm::Signed);
+    node.signedValue = value;
+    return add(std::move(node));
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    JsonNode node = number(JsonNode::NumberForm::Unsigned);
+    node.unsignedValue = value;
+    return add(std::move(node));
+  }
+  bool number_float(number_float_t, const string_t& literal) override {
+    JsonNode node = number(JsonNode::NumberForm::Other);
+    node.text = literal;
+    return add(std::move(node));
+  }
+  bool string(string_t& value) override {
+    JsonNode node;
+    node.kind = JsonNode::Kind::String;
+    node.text = std::move(value);
+    return add(std::move(node));
+  }
+  bool binary(binary_t&) override { return false; }  // never produced by the text parser
+  bool start_object(std::size_t) override { return open(JsonNode::Kind::Object); }
+  bool key(string_t& name) override {
+    keys_.back() = std::move(name);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(JsonNode::Kind::Array); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    // The library's "[json.exception.parse_error.101] " tag says nothing to a user.
+    if (error_.starts_with('[')) {
+      const size_t end = error_.find("] ");
+      if (end != std::string::npos) error_.erase(0, end + 2);
+    }
+    return false;
+  }
+
+  JsonNode& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  static JsonNode number(JsonNode::NumberForm form) {
+    JsonNode node;
+    node.kind = JsonNode::Kind::Number;
+    node.form = form;
+    return node;
+  }
+
+  bool open(JsonNode::Kind kind) {
+    if (open_.size() >= kMaxNesting) {
+      error_ = "JSON nesting deeper than 1000 levels";
+      return false;
+    }
+    JsonNode node;
+    node.kind = kind;
+    open_.push_back(std::move(node));
+    keys_.emplace_back();
+    return true;
+  }
+
+  bool close() {
+    JsonNode node = std::move(open_.back());
+    open_.pop_back();
+    keys_.pop_back();
+    return add(std::move(node));
+  }
+
+  bool add(JsonNode node) {
+    if (open_.empty()) {
+      root_ = std::move(node);
+    } else if (open_.back().kind == JsonNode::Kind::Array) {
+      open_.back().items.push_back(std::move(node));
+    } else {
+      open_.back().members.push_back({std::move(keys_.back()), std::move(node)});
+    }
+    return true;
+  }
+
+  std::vector<JsonNode> open_;  // the arrays and objects being filled, innermost last
+  std::vector<std::string> keys_;  // the pending key of each open object
+  JsonNode root_;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<JsonNode> parseJsonTree(std::string_view json) {
+  TreeBuilder builder;
+  if (!Json::sax_parse(json, &builder)) {
+    const std::string text = builder.error().empty() ? "invalid JSON text" : builder.error();
+    return {{}, Error::fromText(text)};
+  }
+  return {std::move(builder.root()), {}};
+}
+
+}  // namespace qm

@@ -1,0 +1,13 @@
+// JSON string literals as the configuration writers produce them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// Appends s as a quoted JSON string: the standard escapes, "<", ">", "&", U+2028 and U+2029 as
+// \u escapes, other control bytes as \u00xx, and each byte that is not valid UTF-8 as \ufffd.
+void appendJsonString(std::string& out, std::string_view s);
+
+}  // namespace qm

@@ -1,0 +1,160 @@
+// Certificate, key and CA file loading for the launcher.
+#include "config/loader.h"
+
+#include <unistd.h>
+
+#include "cli/options.h"
+#include "common/certpool.h"
+#include "common/files.h"
+#include "common/keypair.h"
+#include "common/paths.h"
+#include "common/pemcrypt.h"
+#include "common/report.h"
+#include "common/strings.h"
+#include "config/model.h"
+#include "config/password.h"
+
+namespace qm {
+namespace {
+
+constexpr int kAttempts = 3;
+
+// The messages of one side.
+struct SideTexts {
+  const char* certRequired;
+  const char* certUnreadable;
+  const char* keyRequired;
+  const char* keyUnreadable;
+  const char* loadFailed;
+};
+
+constexpr SideTexts kServerTexts{
+    "The server certificate file is required: %d:%s - %d.", "Failed to read server certificate file: %s.",
+    "The server private file is required: %d:%s - %d.", "Failed to read server private key file: %s.",
+    "Failed to load server certificate: %s."};
+
+constexpr SideTexts kClientTexts{
+    "The client certificate file is required: %d:%s - %d.", "Failed to read client certificate file: %s.",
+    "The client private file is required: %d:%s - %d.", "Failed to read client private key file: %s.",
+    "Failed to load client certificate: %s."};
+
+// One tunnel's turn: its index, label and failure flag.
+struct Turn {
+  size_t index;
+  std::string label;
+  bool failed = false;
+
+  void warn(const char* format, const auto&... args) {
+    OutputError(false, -1, optMono, format, args...);
+    failed = true;
+  }
+  void check(const Error& err, const char* format, const auto&... args) {
+    if (CheckError(err, false, -1, optMono, format, args...)) failed = true;
+  }
+};
+
+// Trimmed; a relative name joined to the configuration file's directory and cleaned.
+std::string resolveName(std::string_view name) {
+  std::string_view trimmed = trimSpace(name);
+  if (trimmed.empty() || trimmed.front() == '/') return std::string(trimmed);
+  return joinPath(dirName(configFile), trimmed);
+}
+
+std::string normalised(const std::string& value) { return toLowerAscii(trimSpace(value)); }
+
+void normalise(Tunnel& t) {
+  t.Listen.ClientAuth = normalised(t.Listen.ClientAuth);
+  t.Listen.ClientVerify = normalised(t.Listen.ClientVerify);
+  t.Connect.ServerVerify = normalised(t.Connect.ServerVerify);
+}
+
+bool needsClientCa(const TCPListen& listen) {
+  const bool hasCerts = listen.Certs && !listen.Certs->empty();
+  const bool noCa = !listen.CACerts || listen.CACerts->empty();
+  const std::string& policy = listen.ClientAuth;
+  return hasCerts && noCa && (policy == "any" || policy == "optional" || policy == "required");
+}
+
+// Reads one file of a pair into (file, pem); the name as given decides the "required" warning.
+void readPairFile(Turn& turn, size_t j, const char* required, const char* unreadable, std::string& file,
+                  std::string& pem) {
+  if (trimSpace(file).empty()) {
+    turn.warn(required, turn.index, turn.label, j);
+    return;
+  }
+  file = resolveName(file);
+  auto text = readWholeFile(file);
+  turn.check(text.error, unreadable, file);
+  pem = std::move(text.value);
+}
+
+// Up to three decodings, asking for the pass phrase before each retry; the answer to a prompt
+// is always tried, so no prompt follows the last attempt.
+Error decodePair(CertKeyPair& pair, const std::string& keyAsWritten) {
+  Error err;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    err = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase).error;
+    if (!err || err.text() != kIncorrectPassword || attempt == kAttempts) return err;
+    auto answer = GetPassword(Sprintf("Enter %s pass phrase: ", keyAsWritten), STDERR_FILENO);
+    if (!answer.error) pair.Passphrase = std::move(answer.value);
+  }
+  return err;
+}
+
+void loadPairs(Turn& turn, const SideTexts& texts, List<CertKeyPair>& pairs, const List<CertKeyPair>& asWritten) {
+  if (!pairs) return;
+  for (size_t j = 0; j < pairs->size(); ++j) {
+    CertKeyPair& pair = (*pairs)[j];
+    const CertKeyPair& written = (*asWritten)[j];
+    readPairFile(turn, j, texts.certRequired, texts.certUnreadable, pair.CertFile, pair.CertPem);
+    readPairFile(turn, j, texts.keyRequired, texts.keyUnreadable, pair.KeyFile, pair.KeyPem);
+    turn.check(decodePair(pair, written.KeyFile), texts.loadFailed, written.CertFile);
+  }
+}
+
+void loadCaFiles(Turn& turn, List<std::string>& names, List<CertItem>& items) {
+  items = std::vector<CertItem>{};
+  if (!names) return;
+  CertPool pool;
+  for (std::string& name : *names) {
+    name = resolveName(name);
+    auto text = readWholeFile(name);
+    if (text.error) {
+      turn.check(text.error, "Failed to read CA certificate file: %s.", name);
+      continue;
+    }
+    if (appendCertsFromPem(pool, text.value) == 0) {
+      turn.warn("Falied to load CA certificate file: %s.", name);
+      continue;
+    }
+    items->push_back({name, std::move(text.value)});
+  }
+}
+
+void loadTunnel(Turn& turn, Tunnel& t, const Tunnel& asWritten) {
+  normalise(t);
+  if (needsClientCa(t.Listen)) {
+    turn.warn("The CA certificate is required to validate client certificates: %d:%s.", turn.index, turn.label);
+  }
+  loadPairs(turn, kServerTexts, t.Listen.Certs, asWritten.Listen.Certs);
+  loadCaFiles(turn, t.Listen.CACerts, t.Listen.CADatas);
+  if (t.Connect.ConnectTLS) {
+    loadPairs(turn, kClientTexts, t.Connect.Certs, asWritten.Connect.Certs);
+    loadCaFiles(turn, t.Connect.CACerts, t.Connect.CADatas);
+  }
+}
+
+}  // namespace
+
+void loadFiles() {
+  if (!configuration.Tunnels) return;
+  auto& tunnels = *configuration.Tunnels;
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    const Tunnel snapshot = tunnels[i];
+    Turn turn{i, snapshot.Name()};
+    loadTunnel(turn, tunnels[i], snapshot);
+    if (turn.failed) OutputError(true, 2, optMono, "Failed read certiticate or private key files.");
+  }
+}
+
+}  // namespace qm

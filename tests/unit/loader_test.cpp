@@ -1,0 +1,262 @@
+// Certificate loading: the message sequences, the stored names and texts, the verdict.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/options.h"
+#include "common/fd.h"
+#include "common/files.h"
+#include "config/loader.h"
+#include "config/model.h"
+#include "tlsfixtures.h"
+#include "tunnel/tlscontext.h"
+
+namespace qm {
+namespace {
+
+using test::fixture;
+namespace fs = std::filesystem;
+
+const std::string kVerdict = "ABORTED: Failed read certiticate or private key files.\n";
+
+// Standard input from a file and standard error into a file, for the life of the value.
+class Redirected {
+ public:
+  Redirected(const std::string& input, const std::string& dir) {
+    std::ofstream(dir + "/stdin.txt") << input;
+    errPath_ = dir + "/stderr.txt";
+    UniqueFd in(::open((dir + "/stdin.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd err(::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd out(::open((dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    savedIn_.reset(::dup(STDIN_FILENO));
+    savedOut_.reset(::dup(STDOUT_FILENO));
+    savedErr_.reset(::dup(STDERR_FILENO));
+    ::dup2(in.get(), STDIN_FILENO);
+    ::dup2(out.get(), STDOUT_FILENO);
+    ::dup2(err.get(), STDERR_FILENO);
+  }
+  ~Redirected() {
+    ::dup2(savedIn_.get(), STDIN_FILENO);
+    ::dup2(savedOut_.get(), STDOUT_FILENO);
+    ::dup2(savedErr_.get(), STDERR_FILENO);
+  }
+
+ private:
+  std::string errPath_;
+  UniqueFd savedIn_, savedOut_, savedErr_;
+};
+
+class Loader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    initTls();
+    optMono = true;
+    std::string templ = (fs::temp_directory_path() / "qm-load-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(templ.data()));
+    root_ = templ;
+    conf_ = root_ + "/conf";
+    fs::create_directories(conf_);
+    for (const char* f : {"ca.pem", "server-ec.pem", "server-ec.key", "client-ec.pem", "client-ec.key",
+                          "server-rsa.pem", "server-rsa-aes256.key", "server-rsa-pkcs8.key"}) {
+      fs::copy_file(test::fixturePath(f), conf_ + "/" + f);
+    }
+    std::ofstream(conf_ + "/key-only.pem") << fixture("client-ec.key");
+    configFile = conf_ + "/quillmoor.json";
+    configuration = Config{};
+    configuration.Tunnels = std::vector<Tunnel>{};
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    EXPECT_EQ(ERR_peek_error(), 0u) << "error left on the OpenSSL queue";
+  }
+
+  Tunnel& addTunnel(int port) {
+    Tunnel t;
+    t.Listen.Addr = "127.0.0.1";
+    t.Listen.Port = port;
+    t.Connect.Addr = "127.0.0.1";
+    t.Connect.Port = 80;
+    configuration.Tunnels->push_back(t);
+    return configuration.Tunnels->back();
+  }
+
+  // loadFiles in this process; returns what it wrote on standard error.
+  std::string load(const std::string& input = "") {
+    {
+      Redirected r(input, root_);
+      loadFiles();
+    }
+    return readWholeFile(root_ + "/stderr.txt").value;
+  }
+
+  // loadFiles in a child that must end with exit code 2; returns its standard error.
+  std::string loadAndFail(const std::string& input = "") {
+    EXPECT_EXIT(
+        {
+          Redirected r(input, root_);
+          loadFiles();
+        },
+        ::testing::ExitedWithCode(2), "");
+    return readWholeFile(root_ + "/stderr.txt").value;
+  }
+
+  std::string at(const std::string& name) const { return conf_ + "/" + name; }
+
+  std::string root_, conf_;
+};
+
+const std::string kLabel = "<127.0.0.1:8443 -> 127.0.0.1:80>";
+
+TEST_F(Loader, PlainTunnelPrintsNothingAndNormalises) {
+  Tunnel& t = addTunnel(8443);
+  t.Listen.ClientAuth = " Required ";
+  t.Listen.ClientVerify = "\tCert ";
+  t.Connect.ServerVerify = " Skip ";
+  t.Connect.CACerts = std::vector<std::string>{"unreadable.pem"};
+  t.Connect.Certs = std::vector<CertKeyPair>{{"nowhere.pem", "", "", "", ""}};
+  EXPECT_EQ(load(), "");
+  const Tunnel& after = configuration.Tunnels->front();
+  EXPECT_EQ(after.Listen.ClientAuth, "required");
+  EXPECT_EQ(after.Listen.ClientVerify, "cert");
+  EXPECT_EQ(after.Connect.ServerVerify, "skip");
+  ASSERT_TRUE(after.Listen.CADatas.has_value());
+  EXPECT_TRUE(after.Listen.CADatas->empty());
+  // tls false: the connect side's files are neither read nor tested.
+  EXPECT_EQ(after.Connect.CACerts, std::vector<std::string>{"unreadable.pem"});
+  EXPECT_FALSE(after.Connect.CADatas.has_value());
+  EXPECT_EQ(after.Connect.Certs->front().CertFile, "nowhere.pem");
+}
+
+TEST_F(Loader, ResolvesStoresAndTestsEveryFile) {
+  Tunnel& t = addTunnel(8443);
+  t.Listen.ClientAuth = "required";
+  t.Listen.Certs = std::vector<CertKeyPair>{{" server-ec.pem ", "./sub/../server-ec.key", "", "", ""}};
+  t.Listen.CACerts = std::vector<std::string>{"ca.pem", at("ca.pem")};
+  t.Connect.ConnectTLS = true;
+  t.Connect.Certs = std::vector<CertKeyPair>{{"client-ec.pem", "client-ec.key", "", "", ""}};
+  t.Connect.CACerts = std::vector<std::string>{" ca.pem"};
+  EXPECT_EQ(load(), "");
+  const Tunnel& after = configuration.Tunnels->front();
+  const CertKeyPair& pair = after.Listen.Certs->front();
+  EXPECT_EQ(pair.CertFile, at("server-ec.pem"));
+  EXPECT_EQ(pair.KeyFile, at("server-ec.key"));
+  EXPECT_EQ(pair.CertPem, fixture("server-ec.pem"));
+  EXPECT_EQ(pair.KeyPem, fixture("server-ec.key"));
+  EXPECT_EQ(after.Listen.CACerts, (std::vector<std::string>{at("ca.pem"), at("ca.pem")}));
+  ASSERT_EQ(after.Listen.CADatas->size(), 2u);
+  EXPECT_EQ(after.Listen.CADatas->at(0).CertFile, at("ca.pem"));
+  EXPECT_EQ(after.Listen.CADatas->at(0).CertPem, fixture("ca.pem"));
+  EXPECT_EQ(after.Connect.Certs->front().KeyFile, at("client-ec.key"));
+  EXPECT_EQ(after.Connect.CADatas->size(), 1u);
+}
+
+TEST_F(Loader, CaRuleNeedsACaForCheckingPolicies) {
+  for (const char* auth : {"any", "optional", " Required ", "request", "no", "whatever"}) {
+    configuration.Tunnels->clear();
+    Tunnel& t = addTunnel(8443);
+    t.Listen.ClientAuth = auth;
+    t.Listen.Certs = std::vector<CertKeyPair>{{"server-ec.pem", "server-ec.key", "", "", ""}};
+    const std::string a = auth;
+    if (a == "request" || a == "no" || a == "whatever") {
+      EXPECT_EQ(load(), "") << auth;
+    } else {
+      EXPECT_EQ(loadAndFail(),
+                "WARNING: The CA certificate is required to validate client certificates: 0:" + kLabel + ".\n" + kVerdict)
+          << auth;
+    }
+  }
+}
+
+TEST_F(Loader, EmptyAndUnreadableNames) {
+  Tunnel& t = addTunnel(8443);
+  t.Listen.Certs = std::vector<CertKeyPair>{{"  ", "", "", "", ""}, {"missing.pem", "server-ec.key", "", "", ""}};
+  t.Listen.CACerts = std::vector<std::string>{"", "key-only.pem", "ca.pem"};
+  const std::string noFile = ": No such file or directory.\n";
+  EXPECT_EQ(loadAndFail(),
+            "WARNING: The server certificate file is required: 0:" + kLabel + " - 0.\n"
+            "WARNING: The server private file is required: 0:" + kLabel + " - 0.\n"
+            "WARNING: Failed to load server certificate:   .\n"
+            "         Error: tls: failed to find any PEM data in certificate input.\n"
+            "WARNING: Failed to read server certificate file: " + at("missing.pem") + ".\n"
+            "         Error: open " + at("missing.pem") + noFile +
+            "WARNING: Failed to load server certificate: missing.pem.\n"
+            "         Error: tls: failed to find any PEM data in certificate input.\n"
+            "WARNING: Failed to read CA certificate file: .\n"
+            "         Error: open " + noFile +
+            "WARNING: Falied to load CA certificate file: " + at("key-only.pem") + ".\n" + kVerdict);
+}
+
+TEST_F(Loader, ConnectSideMessagesFollowTheListenSide) {
+  Tunnel& t = addTunnel(8443);
+  t.Listen.Certs = std::vector<CertKeyPair>{{"server-ec.pem", "client-ec.key", "", "", ""}};
+  t.Listen.CACerts = std::vector<std::string>{"key-only.pem"};
+  t.Connect.ConnectTLS = true;
+  t.Connect.Certs = std::vector<CertKeyPair>{{"", "nokey.pem", "", "", ""}};
+  t.Connect.CACerts = std::vector<std::string>{"none.pem"};
+  EXPECT_EQ(loadAndFail(),
+            "WARNING: Failed to load server certificate: server-ec.pem.\n"
+            "         Error: tls: private key does not match public key.\n"
+            "WARNING: Falied to load CA certificate file: " + at("key-only.pem") + ".\n"
+            "WARNING: The client certificate file is required: 0:" + kLabel + " - 0.\n"
+            "WARNING: Failed to read client private key file: " + at("nokey.pem") + ".\n"
+            "         Error: open " + at("nokey.pem") + ": No such file or directory.\n"
+            "WARNING: Failed to load client certificate: .\n"
+            "         Error: tls: failed to find any PEM data in certificate input.\n"
+            "WARNING: Failed to read CA certificate file: " + at("none.pem") + ".\n"
+            "         Error: open " + at("none.pem") + ": No such file or directory.\n" + kVerdict);
+}
+
+TEST_F(Loader, LaterTunnelsAreNotReadAfterAFailingOne) {
+  addTunnel(8443);
+  Tunnel& bad = addTunnel(8444);
+  bad.Listen.CACerts = std::vector<std::string>{"missing-ca.pem"};
+  Tunnel& never = addTunnel(8445);
+  never.Listen.CACerts = std::vector<std::string>{"also-missing.pem"};
+  EXPECT_EQ(loadAndFail(),
+            "WARNING: Failed to read CA certificate file: " + at("missing-ca.pem") + ".\n"
+            "         Error: open " + at("missing-ca.pem") + ": No such file or directory.\n" + kVerdict);
+}
+
+// Prompts use the PKCS#8 key: a wrong pass phrase on a legacy key can pass the padding check by
+// chance and fail later, while PKCS#8 always reports it as wrong.
+TEST_F(Loader, PassPhrases) {
+  const std::string pass = test::kFixturePass;
+  struct Case {
+    const char* name;
+    const char* key;
+    std::string configured;
+    std::string input;
+    int prompts;
+  } cases[] = {
+      {"legacy key, configured pass phrase, no prompt", "server-rsa-aes256.key", pass, "", 0},
+      {"PKCS#8 key, configured pass phrase, no prompt", "server-rsa-pkcs8.key", pass, "", 0},
+      {"asked once", "server-rsa-pkcs8.key", "", " " + pass + "\n", 1},
+      {"wrong configured, asked once", "server-rsa-pkcs8.key", "wrong", pass + "\n", 1},
+  };
+  for (const auto& c : cases) {
+    configuration.Tunnels->clear();
+    Tunnel& t = addTunnel(8443);
+    t.Listen.Certs = std::vector<CertKeyPair>{{"server-rsa.pem", c.key, "", "", c.configured}};
+    std::string expected;
+    for (int i = 0; i < c.prompts; ++i) expected += "Enter " + std::string(c.key) + " pass phrase: \n";
+    EXPECT_EQ(load(c.input), expected) << c.name;
+    EXPECT_EQ(configuration.Tunnels->front().Listen.Certs->front().Passphrase, pass) << c.name;
+  }
+}
+
+TEST_F(Loader, EndOfInputFailsAfterThreeAttemptsAndTwoPrompts) {
+  Tunnel& t = addTunnel(8443);
+  t.Listen.Certs = std::vector<CertKeyPair>{{"server-rsa.pem", " server-rsa-pkcs8.key", "", "", ""}};
+  const std::string prompt = "Enter  server-rsa-pkcs8.key pass phrase: \n";
+  EXPECT_EQ(loadAndFail(),
+            prompt + prompt +
+                "WARNING: Failed to load server certificate: server-rsa.pem.\n"
+                "         Error: x509: decryption password incorrect.\n" + kVerdict);
+}
+
+}  // namespace
+}  // namespace qm

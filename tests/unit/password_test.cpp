@@ -1,0 +1,213 @@
+// The pass phrase prompt from a pipe, a file, /dev/null and a pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "common/fd.h"
+#include "config/password.h"
+
+namespace qm {
+namespace {
+
+// Standard input replaced by fd for the life of the value.
+class StdinFrom {
+ public:
+  explicit StdinFrom(int fd) : saved_(::dup(STDIN_FILENO)) { ::dup2(fd, STDIN_FILENO); }
+  ~StdinFrom() { ::dup2(saved_.get(), STDIN_FILENO); }
+
+ private:
+  UniqueFd saved_;
+};
+
+struct Pipe {
+  UniqueFd read, write;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+  }
+};
+
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// One call with standard input from fd; returns (answer, error text, what the writer got).
+struct Call {
+  std::string answer, error, written;
+};
+Call callWith(int stdinFd, const std::string& prompt) {
+  Pipe writer;
+  Result<std::string> r;
+  {
+    StdinFrom in(stdinFd);
+    r = GetPassword(prompt, writer.write.get());
+  }
+  writer.write.reset();
+  return {r.value, r.error.text(), drain(writer.read.get())};
+}
+
+TEST(GetPassword, ReadsOneTrimmedLineFromAPipe) {
+  struct Case {
+    std::string input;
+    std::string answer;
+    bool eof;
+  } cases[] = {
+      {"  s3cret phrase \t\n", "s3cret phrase", false},
+      {" \t \n", "", false},
+      {"first\nsecond\n", "first", false},
+      {"no line feed", "no line feed", true},
+      {"", "", true},
+      {std::string(10000, 'x') + "\n", std::string(10000, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    Pipe in;
+    std::thread feeder([&] {
+      ASSERT_EQ(::write(in.write.get(), c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+      in.write.reset();
+    });
+    Call call = callWith(in.read.get(), "Enter key.pem pass phrase: ");
+    feeder.join();
+    EXPECT_EQ(call.answer, c.answer) << c.input.substr(0, 20);
+    EXPECT_EQ(!call.error.empty(), c.eof) << c.input.substr(0, 20) << ": " << call.error;
+    EXPECT_EQ(call.written, "Enter key.pem pass phrase: \n");
+  }
+}
+
+TEST(GetPassword, SecondLineOfOneWriteIsLostToTheNextCall) {
+  Pipe in;
+  ASSERT_EQ(::write(in.write.get(), "one\ntwo\n", 8), 8);
+  in.write.reset();
+  EXPECT_EQ(callWith(in.read.get(), "").answer, "one");
+  Call second = callWith(in.read.get(), "");
+  EXPECT_EQ(second.answer, "");
+  EXPECT_FALSE(second.error.empty());
+  EXPECT_EQ(second.written, "\n");  // an empty prompt writes nothing but the closing line feed
+}
+
+TEST(GetPassword, DevNullIsATerminalAtEndOfInput) {
+  UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(null.valid());
+  // stty complains about /dev/null on standard error; its status is not looked at.
+  UniqueFd savedErr(::dup(STDERR_FILENO));
+  UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ::dup2(quiet.get(), STDERR_FILENO);
+  Call call = callWith(null.get(), "Enter k pass phrase: ");
+  ::dup2(savedErr.get(), STDERR_FILENO);
+  EXPECT_EQ(call.answer, "");
+  EXPECT_EQ(call.error, "read standard input: end of file");
+  EXPECT_EQ(call.written, "Enter k pass phrase: \n");
+}
+
+// A child process on a pseudo-terminal: its answer goes back through a pipe.
+class OnTerminal {
+ public:
+  OnTerminal() {
+    Pipe result;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      const struct rlimit noCore {0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      auto r = GetPassword("Enter tty.key pass phrase: ", STDERR_FILENO);
+      const std::string out = r.value + "|" + r.error.text();
+      [[maybe_unused]] ssize_t n = ::write(result.write.get(), out.data(), out.size());
+      ::_exit(0);
+    }
+    result.write.reset();
+    result_ = std::move(result.read);
+  }
+  ~OnTerminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  bool echoOn() const {
+    struct termios t {};
+    ::tcgetattr(master_, &t);
+    return t.c_lflag & ECHO;
+  }
+  // Waits (bounded) until the terminal's echo is as wanted.
+  bool waitForEcho(bool on) const {
+    for (int i = 0; i < 500; ++i) {
+      if (echoOn() == on) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void type(const std::string& text) const { ASSERT_EQ(::write(master_, text.data(), text.size()), (ssize_t)text.size()); }
+  // What the terminal showed so far, read until it stays quiet for a moment.
+  std::string screen() {
+    pollfd p{master_, POLLIN, 0};
+    while (::poll(&p, 1, 200) > 0) {
+      char buf[512];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      shown_.append(buf, static_cast<size_t>(n));
+    }
+    return shown_;
+  }
+  std::string result() { return drain(result_.get()); }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  int wait() {
+    int status = 0;
+    pollfd p{result_.get(), POLLIN, 5000};
+    ::poll(&p, 1, 5000);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  UniqueFd result_;
+  std::string shown_;
+};
+
+TEST(GetPassword, SwitchesEchoOffOnATerminal) {
+  OnTerminal tty;
+  ASSERT_TRUE(tty.waitForEcho(false));
+  tty.type("  hunter two \n");
+  EXPECT_EQ(tty.result(), "hunter two|");
+  const int status = tty.wait();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(tty.waitForEcho(true));
+  const std::string shown = tty.screen();
+  EXPECT_NE(shown.find("Enter tty.key pass phrase: "), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("hunter"), std::string::npos) << "typed text was echoed: " << shown;
+}
+
+TEST(GetPassword, EndingSignalWhileEchoIsOffSwitchesItBackOn) {
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+    OnTerminal tty;
+    ASSERT_TRUE(tty.waitForEcho(false)) << sig;
+    tty.type("half typed");
+    tty.signal(sig);
+    const int status = tty.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " status " << status;
+    EXPECT_TRUE(tty.waitForEcho(true)) << sig;
+    const std::string shown = tty.screen();
+    EXPECT_TRUE(shown.ends_with("\r\n")) << sig << ": " << shown;  // the closing line feed too
+    EXPECT_EQ(shown.find("half"), std::string::npos) << sig << ": " << shown;
+  }
+}
+
+}  // namespace
+}  // namespace qm
