@@ -1,5 +1,7 @@
 // Benchmark backend: a plain or TLS echo server with one epoll loop per thread, which prints
 // what it saw (connections, bytes, negotiated TLS) as JSON when it is told to stop.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -78,6 +80,8 @@ class Loop {
     for (;;) {
       int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
+      int one = 1;  // echoes go out at once, as a tunnel's would
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto owned = std::make_unique<Conn>();
       Conn* c = owned.get();
       c->sock = bench::Socket(fd);

@@ -54,6 +54,7 @@ constexpr size_t kChunk = 65536;  // largest read or write; pattern covers offse
 struct Totals {
   uint64_t sent = 0, received = 0, handshakes = 0, exchanges = 0;
   uint64_t errors = 0, mismatches = 0, wrongTls = 0;
+  uint64_t firstMismatch = 0;  // stream offset of the first wrong byte
   std::map<std::string, uint64_t> tls;
   std::vector<float> latencyUs;
   double firstStart = 0, lastEnd = 0;
@@ -65,6 +66,7 @@ struct Slot {
   bench::Socket sock;
   State state = State::Closed;
   uint64_t sent = 0, received = 0;  // stream offsets of this connection
+  uint64_t goal = 0;                // end of the answer awaited, 0 between exchanges
   double started = 0;               // of the pending exchange (latency)
 };
 
@@ -171,11 +173,18 @@ class Worker {
       Io r = bench::readSome(s.sock, buf, std::min<uint64_t>(kChunk, limit - s.received), n);
       if (r == Io::Again) return true;
       if (r != Io::Done) return false;
-      if (memcmp(buf, patternAt(s.received), n) != 0) t_.mismatches++;
+      if (memcmp(buf, patternAt(s.received), n) != 0) noteMismatch(s, buf, n);
       s.received += n;
       t_.received += n;
     }
     return true;
+  }
+
+  void noteMismatch(const Slot& s, const char* buf, size_t n) {
+    const char* want = patternAt(s.received);
+    size_t i = 0;
+    while (i < n && buf[i] == want[i]) i++;
+    if (t_.mismatches++ == 0) t_.firstMismatch = s.received + i;
   }
 
   bool push(Slot& s, uint64_t limit) {
@@ -206,10 +215,10 @@ class Worker {
   // One request and its echoed answer; what follows depends on the mode.
   void exchange(Slot& s, char* buf) {
     for (;;) {
-      uint64_t goal = s.received + uint64_t(opt_.size);
-      if (s.sent < goal && !push(s, goal)) return fail(s);
-      if (!drain(s, buf, goal)) return fail(s);
-      if (s.received < goal) return;
+      if (s.goal == 0) s.goal = s.received + uint64_t(opt_.size);
+      if (!push(s, s.goal) || !drain(s, buf, s.goal)) return fail(s);
+      if (s.received < s.goal) return;
+      s.goal = 0;
       t_.exchanges++;
       if (opt_.mode == Mode::Latency) {
         double now = bench::nowSeconds();
@@ -250,11 +259,12 @@ void report(const Options& opt, Totals& t, double elapsed) {
   std::sort(t.latencyUs.begin(), t.latencyUs.end());
   printf("{\"ok\":%s,\"seconds\":%.6f,\"conns\":%d,\"sent\":%llu,\"received\":%llu,"
          "\"handshakes\":%llu,\"exchanges\":%llu,\"errors\":%llu,\"mismatches\":%llu,"
-         "\"wrong_tls\":%llu,\"tls\":%s,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f}\n",
+         "\"first_mismatch\":%llu,\"wrong_tls\":%llu,\"tls\":%s,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f}\n",
          ok ? "true" : "false", elapsed, opt.conns, (unsigned long long)t.sent,
          (unsigned long long)t.received, (unsigned long long)t.handshakes,
          (unsigned long long)t.exchanges, (unsigned long long)t.errors,
-         (unsigned long long)t.mismatches, (unsigned long long)t.wrongTls,
+         (unsigned long long)t.mismatches, (unsigned long long)t.firstMismatch,
+         (unsigned long long)t.wrongTls,
          bench::countsJson(t.tls).c_str(), percentile(t.latencyUs, 50),
          percentile(t.latencyUs, 99), percentile(t.latencyUs, 99.9));
   fflush(stdout);
@@ -266,6 +276,8 @@ void merge(Totals& into, Totals& from) {
   into.handshakes += from.handshakes;
   into.exchanges += from.exchanges;
   into.errors += from.errors;
+  if (from.mismatches && (!into.mismatches || from.firstMismatch < into.firstMismatch))
+    into.firstMismatch = from.firstMismatch;
   into.mismatches += from.mismatches;
   into.wrongTls += from.wrongTls;
   for (const auto& [k, v] : from.tls) into.tls[k] += v;
