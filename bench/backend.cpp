@@ -33,6 +33,7 @@ struct Options {
   int threads = 2;
   bool tls = false;
   bench::TlsSpec spec;
+  bool libctxPerThread = false;  // each thread its own OpenSSL library context and SSL_CTX
 };
 
 struct Stats {
@@ -163,6 +164,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--key") o.spec.key = next();
     else if (a == "--client-ca") o.spec.clientCa = next();
     else if (a == "--release-buffers") o.spec.releaseBuffers = true;
+    else if (a == "--libctx-per-thread") o.libctxPerThread = true;
     else if (a == "--version") o.spec.version = next();
     else if (a == "--ciphers") o.spec.ciphers = next();
     else if (a == "--suites") o.spec.suites = next();
@@ -184,7 +186,11 @@ int main(int argc, char** argv) {
   SSL_CTX* ctx = opt.tls ? bench::makeContext(opt.spec, true) : nullptr;
 
   std::vector<std::unique_ptr<Loop>> loops;
-  for (int i = 0; i < opt.threads; i++) loops.push_back(std::make_unique<Loop>(opt, ctx));
+  for (int i = 0; i < opt.threads; i++) {
+    SSL_CTX* own = ctx;
+    if (opt.tls && opt.libctxPerThread) own = bench::makeContext(opt.spec, true, OSSL_LIB_CTX_new());
+    loops.push_back(std::make_unique<Loop>(opt, own));
+  }
   printf("listening %s:%d\n", opt.listen.host.c_str(), opt.listen.port);
   fflush(stdout);
   std::vector<std::thread> threads;

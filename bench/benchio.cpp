@@ -198,8 +198,9 @@ int versionNumber(const std::string& v) {
 
 }  // namespace
 
-SSL_CTX* makeContext(const TlsSpec& spec, bool server) {
-  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+SSL_CTX* makeContext(const TlsSpec& spec, bool server, OSSL_LIB_CTX* libctx) {
+  SSL_CTX* ctx =
+      SSL_CTX_new_ex(libctx, nullptr, server ? TLS_server_method() : TLS_client_method());
   if (!ctx) die("SSL_CTX_new failed");
   int v = versionNumber(spec.version);
   if (v) {

@@ -70,7 +70,8 @@ struct TlsSpec {
   std::string clientCa;   // server: require client certificates signed by this CA
   bool releaseBuffers = false;  // free idle connections' record buffers
 };
-SSL_CTX* makeContext(const TlsSpec& spec, bool server);
+// libctx: the OpenSSL library context to fetch algorithms from (nullptr: the default one).
+SSL_CTX* makeContext(const TlsSpec& spec, bool server, OSSL_LIB_CTX* libctx = nullptr);
 
 // Counts of negotiated protocol and cipher, keyed "TLSv1.3 TLS_AES_128_GCM_SHA256".
 std::string tlsLabel(SSL* ssl);

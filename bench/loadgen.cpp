@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ struct Options {
   std::string expect;  // required negotiated label, e.g. "TLSv1.3 TLS_AES_128_GCM_SHA256"
   int conns = 8;
   int threads = 1;
+  int procs = 1;  // worker processes; each runs one thread
   double seconds = 1;
   long count = 0;  // handshake mode: stop after this many (0: run for the time)
   int size = 64;   // request size of handshake and latency modes
@@ -287,13 +289,99 @@ void merge(Totals& into, Totals& from) {
   into.lastEnd = std::max(into.lastEnd, from.lastEnd);
 }
 
+// Totals travel from a worker process to its parent as text: a line of numbers, a line per
+// TLS label ("count label"), an empty line, then the raw latency samples.
+std::string encode(const Totals& t) {
+  char head[512];
+  snprintf(head, sizeof head, "%llu %llu %llu %llu %llu %llu %llu %llu %.9f %.9f %zu\n",
+           (unsigned long long)t.sent, (unsigned long long)t.received,
+           (unsigned long long)t.handshakes, (unsigned long long)t.exchanges,
+           (unsigned long long)t.errors, (unsigned long long)t.mismatches,
+           (unsigned long long)t.wrongTls, (unsigned long long)t.firstMismatch, t.firstStart,
+           t.lastEnd, t.latencyUs.size());
+  std::string out = head;
+  for (const auto& [k, v] : t.tls) out += std::to_string(v) + " " + k + "\n";
+  out += "\n";
+  out.append(reinterpret_cast<const char*>(t.latencyUs.data()), t.latencyUs.size() * sizeof(float));
+  return out;
+}
+
+Totals decode(const std::string& in) {
+  Totals t;
+  unsigned long long v[8] = {};
+  size_t samples = 0;
+  if (sscanf(in.c_str(), "%llu %llu %llu %llu %llu %llu %llu %llu %lf %lf %zu", &v[0], &v[1],
+             &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &t.firstStart, &t.lastEnd,
+             &samples) != 11)
+    bench::die("loadgen: a worker process sent no report");
+  t.sent = v[0], t.received = v[1], t.handshakes = v[2], t.exchanges = v[3];
+  t.errors = v[4], t.mismatches = v[5], t.wrongTls = v[6], t.firstMismatch = v[7];
+  size_t pos = in.find('\n') + 1;
+  for (size_t end; (end = in.find('\n', pos)) != pos && end != std::string::npos; pos = end + 1) {
+    std::string line = in.substr(pos, end - pos);
+    size_t blank = line.find(' ');
+    t.tls[line.substr(blank + 1)] += strtoull(line.c_str(), nullptr, 10);
+  }
+  pos++;
+  if (in.size() - pos != samples * sizeof(float)) bench::die("loadgen: short worker report");
+  t.latencyUs.resize(samples);
+  memcpy(t.latencyUs.data(), in.data() + pos, samples * sizeof(float));
+  return t;
+}
+
+int share(const Options& opt, int parts, int i) { return opt.conns / parts + (i < opt.conns % parts); }
+
+// Worker processes instead of threads: OpenSSL 3.0's client handshakes contend on its global
+// locks, which would make the load generator, not the tunnel, the limit.
+Totals runProcesses(const Options& opt, SSL_CTX* ctx, int procs, double deadline) {
+  std::vector<std::pair<pid_t, int>> kids;
+  for (int i = 0; i < procs; i++) {
+    int fds[2];
+    if (pipe(fds) != 0) bench::die("pipe: %s", strerror(errno));
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) bench::die("fork: %s", strerror(errno));
+    if (pid == 0) {
+      close(fds[0]);
+      Worker w(opt, ctx, share(opt, procs, i));
+      w.run(deadline);
+      std::string out = encode(w.totals());
+      for (size_t done = 0; done < out.size();) {
+        ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+        if (n <= 0) _exit(1);
+        done += size_t(n);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    kids.emplace_back(pid, fds[0]);
+  }
+  Totals all;
+  for (auto [pid, fd] : kids) {
+    std::string in;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) in.append(buf, size_t(n));
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Totals t = decode(in);
+    merge(all, t);
+  }
+  return all;
+}
+
 void runTimed(const Options& opt, SSL_CTX* ctx) {
+  double deadline = bench::nowSeconds() + (opt.count ? 3600 : opt.seconds);
+  int procs = std::max(1, std::min(opt.procs, opt.conns));
+  if (procs > 1) {
+    Totals all = runProcesses(opt, ctx, procs, deadline);
+    report(opt, all, all.lastEnd - all.firstStart);
+    return;
+  }
   std::vector<std::unique_ptr<Worker>> workers;
   int threads = std::max(1, std::min(opt.threads, opt.conns));
   for (int i = 0; i < threads; i++)
-    workers.push_back(std::make_unique<Worker>(opt, ctx, opt.conns / threads +
-                                                             (i < opt.conns % threads)));
-  double deadline = bench::nowSeconds() + (opt.count ? 3600 : opt.seconds);
+    workers.push_back(std::make_unique<Worker>(opt, ctx, share(opt, threads, i)));
   std::vector<std::thread> running;
   for (auto& w : workers) running.emplace_back([&w, deadline] { w->run(deadline); });
   for (auto& t : running) t.join();
@@ -343,6 +431,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--expect") o.expect = next();
     else if (a == "--conns") o.conns = atoi(next().c_str());
     else if (a == "--threads") o.threads = atoi(next().c_str());
+    else if (a == "--procs") o.procs = atoi(next().c_str());
     else if (a == "--seconds") o.seconds = atof(next().c_str());
     else if (a == "--count") o.count = atol(next().c_str());
     else if (a == "--size") o.size = atoi(next().c_str());
