@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/x509_vfy.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -223,7 +224,12 @@ SSL_CTX* makeContext(const TlsSpec& spec, bool server, OSSL_LIB_CTX* libctx) {
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   if (server) SSL_CTX_set_num_tickets(ctx, 0);
-  if (!spec.clientCa.empty()) {
+  if (!spec.serverCa.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, spec.serverCa.c_str(), nullptr) != 1)
+      die("cannot load CA %s", spec.serverCa.c_str());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx), "localhost", 0);
+  } else if (!spec.clientCa.empty()) {
     if (SSL_CTX_load_verify_locations(ctx, spec.clientCa.c_str(), nullptr) != 1)
       die("cannot load CA %s", spec.clientCa.c_str());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);

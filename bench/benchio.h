@@ -69,6 +69,7 @@ struct TlsSpec {
   std::string cert, key;  // own certificate (server, or client certificate)
   std::string clientCa;   // server: require client certificates signed by this CA
   bool releaseBuffers = false;  // free idle connections' record buffers
+  std::string serverCa;         // client: verify the server's chain and the name "localhost"
 };
 // libctx: the OpenSSL library context to fetch algorithms from (nullptr: the default one).
 SSL_CTX* makeContext(const TlsSpec& spec, bool server, OSSL_LIB_CTX* libctx = nullptr);

@@ -429,6 +429,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--suites") o.spec.suites = next();
     else if (a == "--groups") o.spec.groups = next();
     else if (a == "--expect") o.expect = next();
+    else if (a == "--verify-ca") o.spec.serverCa = next();
     else if (a == "--conns") o.conns = atoi(next().c_str());
     else if (a == "--threads") o.threads = atoi(next().c_str());
     else if (a == "--procs") o.procs = atoi(next().c_str());

@@ -94,7 +94,7 @@ def verdict(metric, case, values, lower, utils):
 
 def tables(summary, scaling, meta):
     lines, verdicts = [], []
-    present = [t for t in TUNNELS if t in meta["tunnels"]]
+    present = meta["tunnels"]
     head = "| case | " + " | ".join(present).replace("bare", "bare OpenSSL (floor)") + \
         " | best peer | ratio | target | verdict |"
     sep = "|" + "---|" * (len(present) + 5)
@@ -141,7 +141,7 @@ def chart(out, summary, meta):
     """A 2x2 chart of the figures a reader compares first; skipped without gnuplot."""
     if not shutil.which("gnuplot"):
         return None
-    present = [t for t in TUNNELS if t in meta["tunnels"] and t != "bare"]
+    present = [t for t in meta["tunnels"] if t != "bare"]
     panels = [("hs_cpu_us", "CPU per full handshake (µs, lower is better)"),
               ("bulk_cpu_s_gb", "CPU per GB relayed (CPU-s, lower is better)"),
               ("lat_p99_us", "Latency p99 (µs, lower is better)"),
@@ -199,10 +199,12 @@ def write(out, meta, results, problems):
     head += ["- %s: %s" % (k, v) for k, v in meta["versions"].items() if v]
     head += ["- note: " + n for n in meta["notes"]]
     head += ["- problem: " + p for p in problems]
+    png = chart(out, summary, meta)
+    if not png:
+        head.append("- note: no chart (gnuplot is missing or failed)")
     text = "\n".join(head + lines) + "\n"
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write(text)
-    png = chart(out, summary, meta)
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump(dict(meta=meta, summary=summary, scaling=scaling, verdicts=verdicts,
                        problems=problems, runs=results, chart=png), f, indent=1)
