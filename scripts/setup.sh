@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   python3
   curl
+  groff
 )
 # Extra groups: "fuzz" (clang and its sanitizer runtimes), "bench", "docs", "package".
 for group in "$@"; do
