@@ -25,7 +25,8 @@ def target_for(metric, case):
         return ("ratio_min", 1.1)
     if metric == "lat_p99_us":
         return ("ratio_max", 1.0)
-    if metric.startswith("idle_rss_kib") and s in ("S1", "S3"):
+    if (metric.startswith("idle_rss_kib") or metric == "idle_rss_marginal_kib") and \
+            s in ("S1", "S3"):
         return ("abs_max", 10.0 if tls else 3.0)
     return None
 
@@ -46,10 +47,12 @@ METRICS = [
 
 def idle_metrics(summary):
     counts = sorted({int(k.rsplit("_", 1)[1]) for ts in summary.values() for m in ts.values()
-                     for k in m if k.startswith("idle_")})
+                     for k in m if k.startswith("idle_") and k[-1].isdigit()})
     return [("idle_%s_kib_%d" % (kind.lower(), n),
              "%s per idle connection at %s connections (KiB)" % (kind, format(n, ",")), True,
-             "%.1f") for kind in ("RSS", "PSS") for n in counts]
+             "%.1f") for kind in ("RSS", "PSS") for n in counts] + \
+        [("idle_rss_marginal_kib", "RSS each connection added between the two steps (KiB)", True,
+          "%.1f")]
 LIMITED = {"hs_rate": "hs_util", "bulk_mb_s": "bulk_util"}
 
 
