@@ -117,26 +117,37 @@ def tables(summary, scaling, meta):
                 verdicts.append(dict(metric=metric, case=case, quillmoor=values.get("quillmoor"),
                                      best_peer=best, ratio=ratio, target=tgt, verdict=v))
     if scaling:
-        lines += ["", "### Scaling: full handshakes per second by worker count "
-                  "(efficiency = rate / (workers x rate at 1))", "",
-                  "| tunnel | 1 | 2 | 4 | efficiency at 2 | efficiency at 4 | verdict |",
-                  "|---|---|---|---|---|---|---|"]
+        lines += ["", "### Scaling: full handshakes per second by worker count, S1 TLS1.3 ECDSA", "",
+                  "Efficiency is the rate over workers times the rate with one worker; by CPU it is "
+                  "the CPU per handshake with one worker over that with more, which is what the "
+                  "rate would show if the tunnel could be kept saturated on this machine.", "",
+                  "| tunnel | rate 1 | rate 2 | rate 4 | busy 1/2/4 | efficiency 2 / 4 | "
+                  "CPU µs 1/2/4 | by CPU 2 / 4 | verdict |",
+                  "|---|---|---|---|---|---|---|---|---|"]
         for t in [t for t in present if t != "bare"]:
             m = scaling.get(t)
             if not m:
                 continue
-            r = {w: m.get("scale_rate_%d" % w) for w in (1, 2, 4)}
-            eff = {w: r[w] / (w * r[1]) if r[w] and r[1] else None for w in (2, 4)}
+            ws = [w for w in (1, 2, 4) if m.get("scale_rate_%d" % w)]
+            r = {w: m["scale_rate_%d" % w] for w in ws}
+            c = {w: m["scale_cpu_us_%d" % w] for w in ws}
+            u = {w: m.get("scale_util_%d" % w, 0) for w in ws}
+            eff = {w: r[w] / (w * r[1]) for w in ws if w > 1 and 1 in r}
+            ceff = {w: c[1] / c[w] for w in ws if w > 1 and 1 in c}
             v = ""
-            if t == "quillmoor":
-                known = [e for e in eff.values() if e is not None]
-                v = ("met" if all(e >= 0.8 for e in known) else "MISSED") if known else ""
-                if v:
-                    verdicts.append(dict(metric="scaling", case="S1 TLS1.3 ECDSA", quillmoor=eff,
-                                         target="≥ 0.8 of linear", verdict=v))
-            lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
-                t, *["%.0f" % r[w] if r[w] else "–" for w in (1, 2, 4)],
-                *["%.2f" % eff[w] if eff[w] else "–" for w in (2, 4)], v))
+            if t == "quillmoor" and eff:
+                saturated = all(u[w] >= 0.85 for w in ws)
+                judged = eff if saturated else ceff
+                v = "met" if all(e >= 0.8 for e in judged.values()) else "MISSED"
+                if not saturated:
+                    v += " (by CPU: not saturated)"
+                verdicts.append(dict(metric="scaling", case="S1 TLS1.3 ECDSA", quillmoor=judged,
+                                     target="≥ 0.8 of linear", verdict=v))
+            cell = lambda d, f, keys: " / ".join(f % d[k] if k in d else "–" for k in keys)  # noqa
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                t, *["%.0f" % r[w] if w in r else "–" for w in (1, 2, 4)],
+                cell(u, "%.2f", (1, 2, 4)), cell(eff, "%.2f", (2, 4)), cell(c, "%.0f", (1, 2, 4)),
+                cell(ceff, "%.2f", (2, 4)), v))
     return lines, verdicts
 
 
@@ -166,8 +177,9 @@ def chart(out, summary, meta):
                 vals = [ts.get(t, {}).get(metric, math.nan) for t in present]
                 f.write('"%s" %s\n' % (case, " ".join("%g" % v for v in vals)))
         script.append("set title '%s'" % title)
-        if not rows:
-            script.append("plot NaN notitle")
+        if not rows:  # an empty panel keeps the layout
+            script += ["unset key", "set yrange [0:1]", "plot 2 notitle", "set yrange [0:*]",
+                       "set key top left"]
             continue
         plots = ["'%s' using %d:xtic(1) title '%s'" % (data, j + 2, t)
                  for j, t in enumerate(present)]
