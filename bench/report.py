@@ -165,7 +165,8 @@ def chart(out, summary, meta):
               "set output '%s'" % os.path.join(out, "chart.png"),
               "set style data histograms", "set style histogram clustered gap 1",
               "set style fill solid 0.85 border -1", "set boxwidth 0.9",
-              "set xtics rotate by -35 scale 0", "set grid ytics", "set key top left",
+              "set xtics rotate by -35 scale 0", "set grid ytics",
+              "set key top left opaque box",
               "set yrange [0:*]", "set datafile missing 'NaN'",
               "set multiplot layout 2,2 title 'Quillmoor and peers, %s, tunnel on %d CPUs'" % (
                   meta["date"], min(2, len(meta["tunnel_cpus"])))]
@@ -179,7 +180,7 @@ def chart(out, summary, meta):
         script.append("set title '%s'" % title)
         if not rows:  # an empty panel keeps the layout
             script += ["unset key", "set yrange [0:1]", "plot 2 notitle", "set yrange [0:*]",
-                       "set key top left"]
+                       "set key top left opaque box"]
             continue
         plots = ["'%s' using %d:xtic(1) title '%s'" % (data, j + 2, t)
                  for j, t in enumerate(present)]
