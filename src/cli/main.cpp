@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
 
   if (!optDaemon) showVersion();
   std::fputs("\n", stdout);
+  std::fflush(stdout);  // a log behind a pipe shows the banner before the status lines
   if (optVersion) finish();
   if (optHelp) {
     showUsage();

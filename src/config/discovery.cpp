@@ -39,8 +39,14 @@ void readExplicitConfig() {
   configFile = optConfig;
   auto absolute = absPath(optConfig);
   CheckError(absolute.error, true, 1, optMono, "Cannot get the absolute path to configuration file: %s.", optConfig);
-  CheckError(configuration.ReadConfigFile(absolute.value), true, 3, optMono, "Failed to read configuration file: %s.",
-             absolute.value);
+  const Error err = configuration.ReadConfigFile(absolute.value);
+  // A daemon child that cannot read its hand-off file still removes it: it holds the loaded
+  // keys and pass phrases. Only a file inside the temporary directory is ever removed.
+  if (err && optDaemon) {
+    CheckError(DeleteTempFiles(optConfig), false, -1, optMono, "Failed to delete temporary configuration file %s.",
+               optConfig);
+  }
+  CheckError(err, true, 3, optMono, "Failed to read configuration file: %s.", absolute.value);
 }
 
 }  // namespace

@@ -12,6 +12,11 @@ BAD = '{\n "user": "a"\n "group": "b"\n}\n'  # missing comma: delimiter error in
 needs_no_system_config = unittest.skipIf(os.path.exists(SYSTEM_CONFIG), SYSTEM_CONFIG + " exists on this machine")
 
 
+# The launcher goes on after a successful read. A temporary directory that does not exist stops
+# it at the hand-off file, before any daemon child starts, so a good read shows as that stop.
+READ_OK = b"ABORTED: Failed to create temporary file.\n         Error: "
+
+
 def read_failure(path, error):
     return ("ABORTED: Failed to read configuration file: %s.\n         Error: %s.\n" % (path, error)).encode()
 
@@ -30,12 +35,17 @@ class DiscoveryTestCase(ScratchTestCase):
         os.symlink(os.path.abspath(BIN), self.exe)
 
     def launch(self, args=(), env=None, argv0=None, cwd=None):
-        full_env = dict(os.environ, HOME=self.home, TMPDIR=os.path.join(self.dir, "tmp"))
+        full_env = dict(os.environ, HOME=self.home, TMPDIR=os.path.join(self.dir, "no-tmp"))
         full_env.update(env or {})
         proc = subprocess.run([argv0 or self.exe, "--mono"] + list(args), executable=self.exe,
                               capture_output=True, env=full_env, cwd=cwd or self.dir,
                               stdin=subprocess.DEVNULL, timeout=30)
         return proc.returncode, proc.stderr
+
+    def assertReadOk(self, result, warnings=b""):
+        rc, err = result
+        self.assertEqual(rc, 4, err)
+        self.assertTrue(err.startswith(warnings + READ_OK), err)
 
     def home_file(self, text):
         return self.write("home/quillmoor.json", text)
@@ -52,7 +62,7 @@ class SearchOrderTest(DiscoveryTestCase):
     def test_home_file_wins(self):
         self.home_file(GOOD)
         self.exec_file(BAD)
-        self.assertEqual(self.launch(), (0, b""))
+        self.assertReadOk(self.launch())
 
     def test_executable_directory_next(self):
         path = self.exec_file(BAD)
@@ -63,7 +73,7 @@ class SearchOrderTest(DiscoveryTestCase):
         self.write("home/conf.d", ' "tunnels": []\n')
         self.home_file("{\n %conf.d/\n}\n")
         self.exec_file(BAD)
-        self.assertEqual(self.launch(), (0, b""))
+        self.assertReadOk(self.launch())
 
     def test_missing_include_counts_as_absent(self):
         self.home_file("{\n%missing.json\n}\n")
@@ -122,8 +132,9 @@ class DirectoryWarningsTest(DiscoveryTestCase):
         os.makedirs(empty_path)
         self.exec_file(GOOD)
         rc, err = self.launch(env={"HOME": "", "PATH": empty_path})
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 4)
         self.assertTrue(err.startswith(b"WARNING: Failed to fetch home path.\n"), err)
+        self.assertIn(b"\n" + READ_OK, err)
 
     @needs_no_system_config
     def test_executable_not_found_warns(self):
@@ -135,7 +146,7 @@ class DirectoryWarningsTest(DiscoveryTestCase):
 
     def test_executable_directory_not_needed_when_home_file_exists(self):
         self.home_file(GOOD)
-        self.assertEqual(self.launch(argv0="quillmoor-not-in-path", env={"PATH": self.home}), (0, b""))
+        self.assertReadOk(self.launch(argv0="quillmoor-not-in-path", env={"PATH": self.home}))
 
 
 class ExplicitConfigTest(DiscoveryTestCase):
@@ -180,13 +191,13 @@ class ExplicitConfigTest(DiscoveryTestCase):
  ]
 """)
         self.write("conf/main.json", '{\r\n "user": "nobody",\r\n%tunnels.json/\r\n}\r\n')
-        self.assertEqual(self.launch(["--config", "conf/main.json"]), (0, b""))
+        self.assertReadOk(self.launch(["--config", "conf/main.json"]))
 
     def test_relative_name_reads(self):
         self.write("conf/q.json", GOOD)
         self.home_file(BAD)
-        self.assertEqual(self.launch(["--config", "conf/q.json"]), (0, b""))
-        self.assertEqual(self.launch(["-config=q.json"], cwd=os.path.join(self.dir, "conf")), (0, b""))
+        self.assertReadOk(self.launch(["--config", "conf/q.json"]))
+        self.assertReadOk(self.launch(["-config=q.json"], cwd=os.path.join(self.dir, "conf")))
 
     def test_no_current_directory_is_1(self):
         gone = os.path.join(self.dir, "gone")

@@ -1,0 +1,160 @@
+// One accepted connection: the client's TLS handshake, the backend dial, then the relay.
+#include "tunnel/connection.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <variant>
+
+#include "cli/options.h"
+#include "common/report.h"
+#include "tunnel/address.h"
+#include "tunnel/relay.h"
+#include "tunnel/sockopts.h"
+
+namespace qm {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+Error dialError(std::error_code ec, const std::string& address) { return Error::fromCode(ec, "dial tcp " + address); }
+
+struct Endpoints {
+  std::vector<tcp::endpoint> list;
+  Error error;
+};
+
+// Numeric addresses are used as they stand; names go through the resolver.
+net::awaitable<Endpoints> resolve(const HostPort& target, const std::string& address) {
+  // Like a dial with an empty host, which means this machine.
+  const std::string host = target.host.empty() ? "localhost" : target.host;
+  std::error_code ec;
+  const asio::ip::address numeric = asio::ip::make_address(host, ec);
+  if (!ec) co_return Endpoints{{tcp::endpoint(numeric, target.port)}, {}};
+
+  net::Resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(target.port),
+                                                        tcp::resolver::numeric_service, net::useTuple);
+  if (rec) co_return Endpoints{{}, Error::fromCode(rec, "dial tcp " + address + ": lookup " + host)};
+  Endpoints found;
+  for (const auto& entry : results) found.list.push_back(entry.endpoint());
+  co_return found;
+}
+
+// Tries every address in turn; the error of the last one is reported.
+net::awaitable<Dialled> connectAny(const std::vector<tcp::endpoint>& endpoints, const std::string& address) {
+  const auto executor = co_await asio::this_coro::executor;
+  Error last = dialError(std::make_error_code(std::errc::address_not_available), address);
+  for (const tcp::endpoint& endpoint : endpoints) {
+    net::Socket socket(executor);
+    std::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) {
+      tuneConnection(socket.native_handle());  // a refused option does not stop the relay
+      // Asio leaves the descriptor non-blocking after an asynchronous connect, as the
+      // stream's own reads and writes require.
+      std::tie(ec) = co_await socket.async_connect(endpoint, net::useTuple);
+    }
+    if (!ec) co_return Dialled{Stream(std::move(socket)), {}};
+    last = dialError(ec, address);
+    if (ec == asio::error::operation_aborted) break;
+  }
+  co_return Dialled{std::nullopt, last};
+}
+
+net::awaitable<Dialled> startTls(const TunnelPlan& plan, Stream plain) {
+  if (!plan.clientCtx) co_return Dialled{std::nullopt, plan.clientCtxError};
+  SslPtr ssl(SSL_new(plan.clientCtx.get()));
+  if (!ssl) co_return Dialled{std::nullopt, opensslError("SSL_new")};
+  if (auto err = prepareClientSsl(ssl.get(), plan.tunnel.Connect)) co_return Dialled{std::nullopt, err};
+  if (auto err = attachSsl(ssl.get(), plain.fd(), false)) co_return Dialled{std::nullopt, err};
+  Stream tls(std::move(plain.socket()), std::move(ssl), plan.clientDynamicRecords);
+  if (auto err = co_await tls.handshake("tls")) co_return Dialled{std::nullopt, err};
+  co_return Dialled{std::move(tls), {}};
+}
+
+net::awaitable<Dialled> dialOnce(const TunnelPlan& plan) {
+  const auto target = splitHostPort(plan.backendAddress);
+  if (target.error) co_return Dialled{std::nullopt, Error::fromText("dial tcp " + target.error.text())};
+  const Endpoints endpoints = co_await resolve(target.value, plan.backendAddress);
+  if (endpoints.error) co_return Dialled{std::nullopt, endpoints.error};
+  Dialled dialled = co_await connectAny(endpoints.list, plan.backendAddress);
+  if (!dialled.stream || !plan.connectTls) co_return dialled;
+  co_return co_await startTls(plan, std::move(*dialled.stream));
+}
+
+net::awaitable<void> sleepFor(std::chrono::nanoseconds delay) {
+  net::Timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(net::useTuple);
+}
+
+// The warnings that building the connect side gave, once more for this connection.
+void reportClientSideWarnings(const TunnelPlan& plan) {
+  for (const PairFailure& bad : plan.clientBadPairs) {
+    CheckError(bad.error, false, -1, optMono, "Failed to load client certificate and private key: %s - %d.",
+               plan.label, bad.index);
+  }
+  for (const std::string& file : plan.clientBadCaFiles) {
+    OutputError(false, -1, optMono, "Falied to load CA certificate file: %s.", file);
+  }
+}
+
+}  // namespace
+
+net::awaitable<Dialled> dialBackend(const TunnelPlan& plan) {
+  if (plan.dialTimeoutNanos <= 0) co_return co_await dialOnce(plan);
+  auto outcome = co_await (dialOnce(plan) || sleepFor(std::chrono::nanoseconds(plan.dialTimeoutNanos)));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return Dialled{std::nullopt, dialError(std::make_error_code(std::errc::timed_out), plan.backendAddress)};
+}
+
+namespace {
+
+struct Connection {
+  Stream client;
+  Stream backend;
+};
+
+// The client's TLS handshake when the listen side speaks TLS, then the backend dial. Kept apart
+// from the relay so that its locals do not stay in the frame of a connection's whole life.
+net::awaitable<bool> openConnection(int fd, bool ipv6, const TunnelPlan& plan, std::optional<Connection>& conn) {
+  net::Socket socket(co_await asio::this_coro::executor);
+  std::error_code ec;
+  socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return false;
+  }
+  std::optional<Stream> client;
+  if (plan.serverCtx) {
+    // The client proves itself before the backend hears of it; a failed handshake only
+    // closes this connection.
+    SslPtr ssl(SSL_new(plan.serverCtx.get()));
+    if (!ssl || attachSsl(ssl.get(), fd, true)) {
+      clearOpensslErrors();
+      co_return false;
+    }
+    client.emplace(std::move(socket), std::move(ssl), plan.serverDynamicRecords);
+    if (co_await client->handshake("")) co_return false;
+  } else {
+    client.emplace(std::move(socket));
+  }
+
+  if (plan.connectTls) reportClientSideWarnings(plan);
+  Dialled backend = co_await dialBackend(plan);
+  if (CheckError(backend.error, false, -1, optMono, "Failed to dial to backend server: %s.", plan.label)) {
+    co_return false;
+  }
+  conn.emplace(Connection{std::move(*client), std::move(*backend.stream)});
+  co_return true;
+}
+
+}  // namespace
+
+net::awaitable<void> handleConn(int fd, bool ipv6, const TunnelPlan& plan) {
+  std::optional<Connection> conn;
+  if (co_await openConnection(fd, ipv6, plan, conn)) co_await pipeAndClose(conn->client, conn->backend);
+}
+
+}  // namespace qm

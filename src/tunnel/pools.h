@@ -1,0 +1,98 @@
+// Per-worker pools of copy buffers and splice pipes, held by a connection only while data is
+// in flight, so that idle connections own neither.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/fd.h"
+
+namespace qm {
+
+inline constexpr size_t kCopyBufferSize = 32 * 1024;
+
+class BufferPool {
+ public:
+  // One block on loan; it goes back to its pool when the lease ends.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(BufferPool& pool, std::unique_ptr<char[]> block) : pool_(&pool), block_(std::move(block)) {}
+    Lease(Lease&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)), block_(std::move(other.block_)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (pool_) pool_->give(std::move(block_));
+    }
+    std::span<char> bytes() const { return {block_.get(), kCopyBufferSize}; }
+
+   private:
+    BufferPool* pool_ = nullptr;
+    std::unique_ptr<char[]> block_;
+  };
+
+  explicit BufferPool(size_t keep = 64) : keep_(keep) {}
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  Lease take();
+  size_t idle() const { return free_.size(); }
+
+ private:
+  void give(std::unique_ptr<char[]> block);
+
+  size_t keep_;  // idle blocks kept for reuse; beyond that they are freed
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+struct Pipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+};
+
+class PipePool {
+ public:
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(PipePool& pool, Pipe pipe) : pool_(&pool), pipe_(std::move(pipe)) {}
+    Lease(Lease&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), pipe_(std::move(other.pipe_)), discarded_(other.discarded_) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (pool_ && !discarded_) pool_->give(std::move(pipe_));
+    }
+    int readEnd() const { return pipe_.readEnd.get(); }
+    int writeEnd() const { return pipe_.writeEnd.get(); }
+    // A pipe that may still hold bytes must not go back to the pool.
+    void discard() { discarded_ = true; }
+
+   private:
+    PipePool* pool_ = nullptr;
+    Pipe pipe_;
+    bool discarded_ = false;
+  };
+
+  explicit PipePool(size_t keep = 32) : keep_(keep) {}
+  PipePool(const PipePool&) = delete;
+  PipePool& operator=(const PipePool&) = delete;
+
+  // A pipe from the pool or a new non-blocking one; pipe2's error when none can be made.
+  Result<Lease> take();
+  size_t idle() const { return free_.size(); }
+
+ private:
+  void give(Pipe pipe);
+
+  size_t keep_;
+  std::vector<Pipe> free_;
+};
+
+// The pools of the calling thread: every worker thread has its own, so no locks are taken.
+BufferPool& localBufferPool();
+PipePool& localPipePool();
+
+}  // namespace qm

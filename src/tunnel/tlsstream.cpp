@@ -1,0 +1,180 @@
+// One side of a relayed connection: a non-blocking TCP socket, optionally with OpenSSL on it.
+#include "tunnel/tlsstream.h"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tunnel/tlscontext.h"
+
+namespace qm {
+namespace {
+
+std::error_code errnoCode(int err) { return {err, std::generic_category()}; }
+
+// What a failed TLS call leaves for the data path: its errno when the system refused, else a
+// protocol failure. The error queue is emptied so that the next connection on this thread
+// starts clean.
+std::error_code sslFailure(int sslError, int savedErrno) {
+  clearOpensslErrors();
+  if (sslError == SSL_ERROR_SYSCALL && savedErrno != 0) return errnoCode(savedErrno);
+  return std::make_error_code(std::errc::protocol_error);
+}
+
+}  // namespace
+
+Error attachSsl(SSL* ssl, int fd, bool server) {
+  if (SSL_set_fd(ssl, fd) != 1) return opensslError("SSL_set_fd");
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  // Both copy directions use the one SSL object; a renegotiation in the reading direction
+  // would collide with a record that the writing direction has half sent.
+  SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+  SSL_set_read_ahead(ssl, 1);
+  if (server) {
+    SSL_set_accept_state(ssl);
+  } else {
+    SSL_set_connect_state(ssl);
+  }
+  return {};
+}
+
+net::awaitable<Error> Stream::handshake(std::string_view what) {
+  for (;;) {
+    errno = 0;
+    const int rc = SSL_do_handshake(ssl_.get());
+    if (rc == 1) break;
+    const int savedErrno = errno;
+    const int sslError = SSL_get_error(ssl_.get(), rc);
+    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+      if (auto [ec] = co_await readyFor(sslError); ec) co_return Error::fromCode(ec, what);
+      continue;
+    }
+    if (sslError == SSL_ERROR_SYSCALL && savedErrno != 0 && ERR_peek_error() == 0) {
+      co_return Error::fromErrno(savedErrno, what);
+    }
+    co_return handshakeError(ssl_.get(), what);
+  }
+  // From here a peer that closes without close_notify has simply ended its stream, as most
+  // clients do; during the handshake the same close is a failure.
+  SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  co_return Error{};
+}
+
+ReadResult Stream::readSome(std::span<char> buffer) {
+  if (!ssl_) {
+    for (;;) {
+      const ssize_t n = ::recv(fd(), buffer.data(), buffer.size(), 0);
+      if (n > 0) return {ReadStatus::data, static_cast<size_t>(n), {}};
+      if (n == 0) return {ReadStatus::eof, 0, {}};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadStatus::wouldBlock, 0, {}};
+      return {ReadStatus::failed, 0, errnoCode(errno)};
+    }
+  }
+  // Fill the buffer from the records OpenSSL has read ahead, so that one write carries them.
+  size_t total = 0;
+  while (total < buffer.size()) {
+    size_t n = 0;
+    errno = 0;
+    if (SSL_read_ex(ssl_.get(), buffer.data() + total, buffer.size() - total, &n) == 1) {
+      total += n;
+      if (!hasBuffered()) break;
+      continue;
+    }
+    const int savedErrno = errno;
+    const int sslError = SSL_get_error(ssl_.get(), 0);
+    if (total > 0) {
+      // The bytes go out first; the next call meets the same condition again.
+      if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) clearOpensslErrors();
+      break;
+    }
+    switch (sslError) {
+      case SSL_ERROR_WANT_READ:
+        return {ReadStatus::wouldBlock, 0, {}};
+      case SSL_ERROR_WANT_WRITE:
+        return {ReadStatus::wantWrite, 0, {}};
+      case SSL_ERROR_ZERO_RETURN:
+        return {ReadStatus::eof, 0, {}};
+      default:
+        return {ReadStatus::failed, 0, sslFailure(sslError, savedErrno)};
+    }
+  }
+  return {ReadStatus::data, total, {}};
+}
+
+size_t Stream::nextRecordSize() const {
+  if (!dynamicRecords_ || bytesSent_ >= kRecordBoostThreshold) return kMaxRecordPayload;
+  // Records grow by one segment each, so a new connection's first bytes arrive without
+  // waiting for a whole 16 KiB record, and bulk transfers soon reach full records.
+  const uint64_t size = kSegmentPayload * (static_cast<uint64_t>(recordsSent_) + 1);
+  return static_cast<size_t>(std::min<uint64_t>(size, kMaxRecordPayload));
+}
+
+net::awaitable<std::error_code> Stream::writeAll(std::span<const char> data) {
+  if (!ssl_) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data = data.subspan(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errnoCode(errno);
+      if (auto [ec] = co_await ready(asio::socket_base::wait_write); ec) co_return ec;
+    }
+    co_return std::error_code{};
+  }
+  while (!data.empty()) {
+    // Past the ramp one call may carry several full records; OpenSSL splits them.
+    const bool ramping = dynamicRecords_ && bytesSent_ < kRecordBoostThreshold;
+    const size_t chunk = ramping ? std::min(data.size(), nextRecordSize()) : data.size();
+    size_t written = 0;
+    for (;;) {
+      errno = 0;
+      // With partial writes enabled a success may cover fewer bytes than asked, whole records.
+      if (SSL_write_ex(ssl_.get(), data.data(), chunk, &written) == 1) break;
+      const int savedErrno = errno;
+      const int sslError = SSL_get_error(ssl_.get(), 0);
+      if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
+        co_return sslFailure(sslError, savedErrno);
+      }
+      // The retry must repeat the same call with the same bytes, as OpenSSL requires.
+      if (auto [ec] = co_await readyFor(sslError); ec) co_return ec;
+    }
+    ++recordsSent_;
+    bytesSent_ += written;
+    data = data.subspan(written);
+  }
+  co_return std::error_code{};
+}
+
+net::awaitable<std::error_code> Stream::shutdownSend() {
+  if (ssl_) {
+    for (;;) {
+      errno = 0;
+      const int rc = SSL_shutdown(ssl_.get());
+      if (rc >= 0) break;  // close_notify is out; the peer's answer is not awaited
+      const int savedErrno = errno;
+      const int sslError = SSL_get_error(ssl_.get(), rc);
+      if (sslError != SSL_ERROR_WANT_WRITE) co_return sslFailure(sslError, savedErrno);
+      if (auto [ec] = co_await ready(asio::socket_base::wait_write); ec) co_return ec;
+    }
+  }
+  if (::shutdown(fd(), SHUT_WR) != 0 && errno != ENOTCONN) co_return errnoCode(errno);
+  co_return std::error_code{};
+}
+
+void Stream::abort() {
+  ::shutdown(fd(), SHUT_RDWR);
+  std::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void Stream::close() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace qm

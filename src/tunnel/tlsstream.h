@@ -1,0 +1,89 @@
+// One side of a relayed connection: a non-blocking TCP socket, optionally with OpenSSL on it.
+// OpenSSL reads and writes the descriptor itself; the stream awaits the socket's readiness
+// whenever OpenSSL wants it, so no record buffer is held while the connection is idle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+
+#include "common/error.h"
+#include "common/ossl.h"
+#include "tunnel/net.h"
+
+namespace qm {
+
+// Payload of the first records under dynamic record sizing: one record per TCP segment.
+inline constexpr size_t kSegmentPayload = 1200;
+// Bytes sent with growing records before full records are written.
+inline constexpr uint64_t kRecordBoostThreshold = 128 * 1024;
+inline constexpr size_t kMaxRecordPayload = 16 * 1024;
+
+enum class ReadStatus { data, wouldBlock, wantWrite, eof, failed };
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::wouldBlock;
+  size_t size = 0;
+  std::error_code error;
+};
+
+// Attaches ssl to the socket descriptor with the modes the engine relies on: record buffers
+// released while idle, read-ahead, no renegotiation; server or client role.
+Error attachSsl(SSL* ssl, int fd, bool server);
+
+class Stream {
+ public:
+  explicit Stream(net::Socket socket) : socket_(std::move(socket)) {}
+  // ssl must have been attached to the socket's descriptor with attachSsl.
+  Stream(net::Socket socket, SslPtr ssl, bool dynamicRecords)
+      : socket_(std::move(socket)), ssl_(std::move(ssl)), dynamicRecords_(dynamicRecords) {}
+  Stream(Stream&&) noexcept = default;
+  Stream& operator=(Stream&&) noexcept = default;
+
+  bool isTls() const { return ssl_ != nullptr; }
+  SSL* ssl() const { return ssl_.get(); }
+  int fd() { return socket_.native_handle(); }
+  net::Socket& socket() { return socket_; }
+
+  // Runs the TLS handshake; a failure carries `what` and OpenSSL's reason.
+  net::awaitable<Error> handshake(std::string_view what);
+
+  // Decrypted or raw bytes that OpenSSL already holds, so that no readiness is to be awaited.
+  bool hasBuffered() const { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
+  // Readiness of the socket: the Asio operation itself, so a waiting direction costs no
+  // frame of ours.
+  net::awaitable<std::tuple<std::error_code>> ready(asio::socket_base::wait_type type) {
+    return socket_.async_wait(type, net::useTuple);
+  }
+
+  // Never blocks: bytes, end of stream, or the readiness the next try needs.
+  ReadResult readSome(std::span<char> buffer);
+  // Writes everything, awaiting writability as needed; TLS records sized as configured.
+  net::awaitable<std::error_code> writeAll(std::span<const char> data);
+  // Ends the sending direction: close_notify first on TLS, then a TCP shutdown.
+  net::awaitable<std::error_code> shutdownSend();
+
+  // Shuts the socket down both ways, so that every pending and later wait completes at once
+  // and every later read or write fails or ends.
+  void abort();
+  void close();
+
+  // Payload size of the next TLS record.
+  size_t nextRecordSize() const;
+
+ private:
+  net::awaitable<std::tuple<std::error_code>> readyFor(int sslError) {
+    return ready(sslError == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write);
+  }
+
+  net::Socket socket_;
+  SslPtr ssl_;
+  bool dynamicRecords_ = false;
+  uint32_t recordsSent_ = 0;
+  uint64_t bytesSent_ = 0;
+};
+
+}  // namespace qm

@@ -1,0 +1,253 @@
+"""Helpers for tunnel tests: a running daemon, small backends, certificates made with openssl."""
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+from qmtest import BIN, free_port
+
+WAIT = 10  # seconds any single wait may take
+
+
+def listening(port):
+    """True when some socket of this machine listens on the TCP port."""
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+def wait_until(predicate, timeout=WAIT, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.01)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def tunnel(listen_port, connect_port, listen=None, connect=None, host="127.0.0.1"):
+    """One tunnel record; listen and connect hold extra keys of either side."""
+    return {
+        "listen": dict({"address": host, "port": listen_port}, **(listen or {})),
+        "connect": dict({"address": host, "port": connect_port}, **(connect or {})),
+    }
+
+
+class Daemon:
+    """quillmoor running the tunnels of a configuration; stdout and stderr go to files."""
+
+    def __init__(self, workdir, tunnels, args=("--daemon",), extra=None, config_path=None, env=None,
+                 preexec_fn=None, wait_ports=None):
+        config = {"tunnels": tunnels}
+        config.update(extra or {})
+        self.config_path = config_path or os.path.join(workdir, "tunnels.json")
+        with open(self.config_path, "w") as f:
+            json.dump(config, f)
+        self.out_path = os.path.join(workdir, "daemon.out")
+        self.err_path = os.path.join(workdir, "daemon.err")
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([BIN, "--mono", *args, "--config", self.config_path],
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=full_env,
+                                         preexec_fn=preexec_fn)
+        ports = wait_ports if wait_ports is not None else [t["listen"]["port"] for t in tunnels]
+        for port in ports:
+            wait_until(lambda: listening(port) or self.proc.poll() is not None, what="port %d" % port)
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read()
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read()
+
+    def wait_stderr(self, text, count=1):
+        wait_until(lambda: self.stderr().count(text) >= count, what=repr(text))
+
+    def stop(self, sig=signal.SIGTERM):
+        """Sends sig and returns the exit code."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+    def wait(self):
+        return self.proc.wait(timeout=WAIT)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Backend:
+    """A TCP (optionally TLS) server on loopback that runs handler(conn) per connection in a
+    thread and counts the connections it accepted."""
+
+    def __init__(self, handler, ssl_context=None, host="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.handler = handler
+        self.ssl_context = ssl_context
+        self.accepted = 0
+        self.errors = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+
+    def _run(self, conn):
+        try:
+            conn.settimeout(WAIT)
+            if self.ssl_context is not None:
+                conn = self.ssl_context.wrap_socket(conn, server_side=True)
+            self.handler(conn)
+        except Exception as e:  # recorded for the test to look at
+            self.errors.append(e)
+        finally:
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def echo_handler(conn):
+    """Echoes until end of stream, then ends its own sending side."""
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            break
+        conn.sendall(data)
+    if isinstance(conn, ssl.SSLSocket):
+        conn.unwrap()
+    else:
+        conn.shutdown(socket.SHUT_WR)
+
+
+def recv_all(conn):
+    chunks = []
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return b"".join(chunks)
+        chunks.append(data)
+
+
+def exchange(conn, payload):
+    """Sends payload while reading in parallel, half-closes, returns everything received."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(recv_all(conn)))
+    reader.start()
+    conn.sendall(payload)
+    conn.shutdown(socket.SHUT_WR)
+    reader.join(WAIT * 3)
+    if reader.is_alive():
+        raise AssertionError("no end of stream")
+    return got[0]
+
+
+def connect(port, host="127.0.0.1"):
+    conn = socket.create_connection((host, port), timeout=WAIT)
+    return conn
+
+
+class Certs:
+    """A CA, a server certificate for localhost and 127.0.0.1, client certificates of that CA and
+    one of a second, unrelated CA; all made with the openssl command in directory d."""
+
+    def __init__(self, d):
+        self.dir = d
+        self.ca_cert, self.ca_key = self._ca("ca", "Quillmoor Test CA")
+        self.other_ca_cert, self.other_ca_key = self._ca("otherca", "Unrelated Test CA")
+        self.server_cert, self.server_key = self._leaf("server", "localhost", self.ca_cert, self.ca_key,
+                                                       "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1")
+        self.client_cert, self.client_key = self._leaf("client", "client", self.ca_cert, self.ca_key)
+        self.wrong_client_cert, self.wrong_client_key = self._leaf("wrongclient", "client", self.other_ca_cert,
+                                                                   self.other_ca_key)
+        self.other_server_cert, self.other_server_key = self._leaf(
+            "otherserver", "localhost", self.ca_cert, self.ca_key, "subjectAltName=DNS:localhost,IP:127.0.0.1")
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _openssl(self, *args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+    def _ca(self, name, cn):
+        cert, key = self.path(name + ".pem"), self.path(name + ".key")
+        self._openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                      "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + cn,
+                      "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign,cRLSign")
+        return cert, key
+
+    def _leaf(self, name, cn, ca_cert, ca_key, san=None):
+        cert, key, csr = self.path(name + ".pem"), self.path(name + ".key"), self.path(name + ".csr")
+        self._openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                      "-out", csr, "-subj", "/CN=" + cn)
+        ext = self.path(name + ".ext")
+        with open(ext, "w") as f:
+            f.write("basicConstraints=CA:FALSE\n")
+            if san:
+                f.write(san + "\n")
+        self._openssl("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial",
+                      "-out", cert, "-days", "2", "-extfile", ext)
+        return cert, key
+
+    def read(self, name):
+        with open(name) as f:
+            return f.read()
+
+    def pair(self, cert, key):
+        """A certs entry with the loaded texts, as the daemon child reads them."""
+        return {"cert": cert, "key": key, "cert_pem": self.read(cert), "key_pem": self.read(key)}
+
+    def ca_item(self, cert):
+        return {"cert": cert, "cert_pem": self.read(cert)}
+
+
+def kill_quietly(proc):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
+__all__ = ["Daemon", "Backend", "Certs", "echo_handler", "recv_all", "exchange", "connect", "tunnel",
+           "free_port", "listening", "wait_until", "kill_quietly", "WAIT", "signal"]

@@ -1,0 +1,267 @@
+"""The launcher end to end: the daemon child as the configured user, its argument list and the
+hand-off file, failures after the file exists, --foreground, the pass phrase prompt under a
+pseudo-terminal, and the daemon child's handling of its --config file."""
+import json
+import os
+import pty
+import pwd
+import select
+import signal
+import socket
+import ssl
+import subprocess
+import termios
+import time
+import unittest
+
+from qmtest import BIN, ScratchTestCase, free_port
+from qmtunnel import (WAIT, Backend, Certs, Daemon, connect, echo_handler, exchange, listening, tunnel,
+                      wait_until)
+
+BANNER = b"\nQuillmoor (version 1.1, build 6137)\n"
+needs_root = unittest.skipUnless(os.geteuid() == 0, "needs superuser rights")
+
+
+def handoff_files(tmp):
+    return [name for name in os.listdir(tmp) if name.startswith("quillmoor-")]
+
+
+def child_of(tmp):
+    """The pid and argument list of the daemon child whose hand-off file lay in tmp."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if b"--daemon" in argv and any(a.startswith(tmp.encode() + b"/quillmoor-") for a in argv):
+            return int(pid), [a.decode() for a in argv]
+    return None
+
+
+def status_fields(pid):
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return fields
+
+
+class LauncherScratch(ScratchTestCase):
+    """A scratch folder the unprivileged child can reach, with a world-writable TMPDIR in it."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o755)
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp)
+        os.chmod(self.tmp, 0o1777)
+        self.children = []
+
+    def tearDown(self):
+        for pid in self.children:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        super().tearDown()
+
+    def config(self, tunnels, **extra):
+        path = os.path.join(self.dir, "quillmoor.json")
+        with open(path, "w") as f:
+            json.dump(dict({"tunnels": tunnels}, **extra), f)
+        os.chmod(path, 0o644)
+        return path
+
+    def launch(self, args, argv0=None, cwd=None, preexec_fn=None, executable=BIN):
+        """Runs the launcher to its end; stdout and stderr go to files the child inherits."""
+        out, err = os.path.join(self.dir, "out"), os.path.join(self.dir, "err")
+        with open(out, "wb") as o, open(err, "wb") as e:
+            proc = subprocess.run([argv0 or BIN] + args, executable=executable, cwd=cwd, stdin=subprocess.DEVNULL,
+                                  stdout=o, stderr=e, env=dict(os.environ, TMPDIR=self.tmp), timeout=WAIT,
+                                  preexec_fn=preexec_fn)
+        return proc.returncode, out, err
+
+    @staticmethod
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+
+class DaemonChildStartTest(LauncherScratch):
+    @needs_root
+    def test_child_runs_as_nobody_with_the_exact_arguments(self):
+        nobody = pwd.getpwnam("nobody")
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            config = self.config([tunnel(port, backend.port)], user="nobody")
+            bindir, name = os.path.split(BIN)
+            rc, out, err = self.launch(["--mono", "--show-pid", "--config", config], argv0="./" + name, cwd=bindir)
+            self.assertEqual(rc, 0, self.read(err))
+            found = []
+            wait_until(lambda: found.append(child_of(self.tmp)) or found[-1], what="daemon child")
+            pid, argv = found[-1]
+            self.children.append(pid)
+            wait_until(lambda: listening(port), what="child listening")
+            self.assertEqual(len(argv), 6)
+            self.assertEqual(argv[:3], [BIN, "--daemon", "--config"])
+            self.assertTrue(argv[3].startswith(os.path.join(self.tmp, "quillmoor-")))
+            self.assertEqual(argv[4:], ["--mono", "--show-pid"])
+            status = status_fields(pid)
+            self.assertEqual(status["Uid"], [str(nobody.pw_uid)] * 4)
+            self.assertEqual(status["Gid"], [str(nobody.pw_gid)] * 4)
+            self.assertEqual(status.get("Groups", []), [])
+            self.assertEqual(handoff_files(self.tmp), [])  # read and removed by the child
+            with connect(port) as conn:
+                self.assertEqual(exchange(conn, b"as nobody"), b"as nobody")
+            wait_until(lambda: b"Start successfully." in self.read(err), what="child's report")
+            output = self.read(out)
+            self.assertTrue(output.startswith(BANNER + b"\n"))
+            self.assertIn(b"\nQuillmoor PID: %d\n" % pid, output)
+
+    @needs_root
+    def test_every_failure_after_the_handoff_file_removes_it(self):
+        nobody = pwd.getpwnam("nobody")
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        # A copy of the program that only root may run: the child, as nobody, cannot exec it.
+        private = os.path.join(self.dir, "private")
+        os.mkdir(private, 0o700)
+        hidden = os.path.join(private, "quillmoor")
+        with open(BIN, "rb") as src, open(hidden, "wb") as dst:
+            dst.write(src.read())
+        os.chmod(hidden, 0o755)
+        cases = [
+            # An unprivileged launcher cannot give the file to root.
+            ("create", dict(preexec_fn=as_nobody), "root",
+             b"ABORTED: Failed to create temporary file.\n         Error: chown "),
+            ("find executable", dict(argv0="no-such-quillmoor"), "nobody",
+             b"ABORTED: Failed to fetch quillmoor exectable path.\n"),
+            ("start", dict(argv0=hidden, executable=hidden), "nobody",
+             b"ABORTED: Failed to start daemon process.\n         Error: start " + hidden.encode() +
+             b": exec: Permission denied.\n"),
+        ]
+        for name, how, user, report in cases:
+            with self.subTest(name):
+                config = self.config([tunnel(free_port(), 9)], user=user)
+                rc, out, err = self.launch(["--mono", "--config", config], **how)
+                self.assertEqual(rc, 4)
+                self.assertTrue(self.read(err).startswith(report), self.read(err))
+                self.assertEqual(self.read(out), BANNER + b"\n\n")
+                self.assertEqual(handoff_files(self.tmp), [])
+                self.assertIsNone(child_of(self.tmp))
+
+    def test_unknown_user_stops_also_a_foreground_run(self):
+        config = self.config([tunnel(free_port(), 9)], user="no-such-user-here")
+        for args in (["--mono", "--foreground", "--config", config], ["--mono", "--config", config]):
+            with self.subTest(args=args):
+                rc, out, err = self.launch(args)
+                self.assertEqual(rc, 4)
+                self.assertEqual(self.read(err), b"ABORTED: Failed to get user no-such-user-here information.\n"
+                                                 b"         Error: user: unknown user no-such-user-here.\n")
+                self.assertEqual(handoff_files(self.tmp), [])
+
+
+class ForegroundTest(LauncherScratch):
+    def test_foreground_runs_the_tunnels_in_the_launcher(self):
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            config = self.config([tunnel(port, backend.port)])
+            out, err = os.path.join(self.dir, "out"), os.path.join(self.dir, "err")
+            with open(out, "wb") as o, open(err, "wb") as e:
+                proc = subprocess.Popen([BIN, "--mono", "--foreground", "--show-pid", "--config", config],
+                                        stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+                                        env=dict(os.environ, TMPDIR=self.tmp))
+            try:
+                wait_until(lambda: listening(port), what="listening")
+                with connect(port) as conn:
+                    self.assertEqual(exchange(conn, b"foreground"), b"foreground")
+                self.assertEqual(handoff_files(self.tmp), [])  # no hand-off file in this mode
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(WAIT), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+            self.assertEqual(self.read(out), BANNER + b"\n" + b"\nQuillmoor PID: %d\n" % proc.pid + b"\n")
+            self.assertEqual(self.read(err), b"SUCCESS: Start successfully.\n")
+
+
+class PassPhraseTest(LauncherScratch):
+    def test_encrypted_key_answered_at_the_prompt(self):
+        certs = Certs(self.dir)
+        key = os.path.join(self.dir, "encrypted.key")
+        subprocess.run(["openssl", "ec", "-in", certs.server_key, "-aes256", "-passout", "pass:open sesame",
+                        "-out", key], check=True, capture_output=True, timeout=WAIT)
+        with open(key) as f:
+            self.assertIn("DEK-Info:", f.read())
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            config = self.config([tunnel(port, backend.port, listen={"certs": [{"cert": certs.server_cert,
+                                                                                 "key": key}]})])
+            master, slave = pty.openpty()
+            proc = subprocess.Popen([BIN, "--mono", "--foreground", "--config", config], stdin=slave,
+                                    stdout=subprocess.DEVNULL, stderr=slave, start_new_session=True,
+                                    env=dict(os.environ, TMPDIR=self.tmp))
+            os.close(slave)
+            try:
+                seen = b""
+
+                def read_until(text):
+                    nonlocal seen
+                    deadline = time.monotonic() + WAIT
+                    while text not in seen:
+                        self.assertLess(time.monotonic(), deadline, seen)
+                        if select.select([master], [], [], 0.2)[0]:
+                            seen += os.read(master, 4096)
+                read_until(b"Enter " + key.encode() + b" pass phrase: ")
+                # Typed once the prompt has switched the terminal's echo off, as a person would.
+                wait_until(lambda: not termios.tcgetattr(master)[3] & termios.ECHO, what="echo off")
+                os.write(master, b"open sesame\n")
+                read_until(b"Start successfully.")
+                self.assertNotIn(b"open sesame", seen)  # echo was off
+                ctx = ssl.create_default_context(cafile=certs.ca_cert)
+                with ctx.wrap_socket(connect(port), server_hostname="localhost") as conn:
+                    conn.sendall(b"decrypted")
+                    self.assertEqual(conn.recv(9), b"decrypted")
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(WAIT), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                os.close(master)
+
+
+class DaemonConfigFileTest(LauncherScratch):
+    def test_unreadable_handoff_file_is_removed_only_inside_the_temporary_directory(self):
+        for where, removed in ((self.tmp, True), (self.dir, False)):
+            with self.subTest(where=where):
+                path = os.path.join(where, "quillmoor-broken")
+                with open(path, "w") as f:
+                    f.write('{"tunnels": [')
+                rc, out, err = self.launch(["--mono", "--daemon", "--config", path])
+                self.assertEqual(rc, 3)
+                self.assertEqual(os.path.exists(path), not removed)
+                self.assertIn(b"ABORTED: Failed to read configuration file: " + path.encode() + b".", self.read(err))
+                self.assertEqual(self.read(out), b"\n\n")
+
+    def test_daemon_needs_config_after_the_search_succeeded(self):
+        with open(os.path.join(self.dir, "quillmoor.json"), "w") as f:
+            json.dump({"tunnels": []}, f)
+        out, err = os.path.join(self.dir, "out"), os.path.join(self.dir, "err")
+        with open(out, "wb") as o, open(err, "wb") as e:
+            rc = subprocess.run([BIN, "--mono", "--daemon"], stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+                                env=dict(os.environ, HOME=self.dir, TMPDIR=self.tmp), timeout=WAIT).returncode
+        self.assertEqual(rc, 1)
+        self.assertEqual(self.read(err), b"ABORTED: The --config option is required.\n")
+        self.assertEqual(self.read(out), b"\n\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

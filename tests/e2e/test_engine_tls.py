@@ -1,0 +1,463 @@
+"""TLS tunnels end to end against Python's ssl module and the openssl command: relays, the
+connect side's verification and pinning, client-certificate policies, custom settings, TLS
+half-close, handshake failures that never reach the backend."""
+import hashlib
+import os
+import select
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from qmtest import ScratchTestCase, free_port
+from qmtunnel import (WAIT, Backend, Certs, Daemon, connect, echo_handler, exchange, kill_quietly, listening,
+                      recv_all, tunnel, wait_until)
+
+CERTS = None
+
+
+def setUpModule():
+    global CERTS, _cert_dir
+    _cert_dir = tempfile.TemporaryDirectory(prefix="qm-e2e-certs-")
+    CERTS = Certs(_cert_dir.name)
+
+
+def tearDownModule():
+    _cert_dir.cleanup()
+
+
+def tls_listen(**extra):
+    side = {"certs": [CERTS.pair(CERTS.server_cert, CERTS.server_key)]}
+    side.update(extra)
+    return side
+
+
+def client_context(cert=None, key=None, **kw):
+    ctx = ssl.create_default_context(cafile=CERTS.ca_cert)
+    if cert:
+        ctx.load_cert_chain(cert, key)
+    for name, value in kw.items():
+        setattr(ctx, name, value)
+    return ctx
+
+
+def tls_connect(port, ctx=None, server_hostname="localhost"):
+    raw = connect(port)
+    return (ctx or client_context()).wrap_socket(raw, server_hostname=server_hostname)
+
+
+def server_context(cert=None, key=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert or CERTS.server_cert, key or CERTS.server_key)
+    return ctx
+
+
+class TlsPeer:
+    """A TLS client on a raw socket through memory BIOs, so that its close_notify and TCP
+    shutdown can be sent while it goes on reading or writing. One thread drives it: an OpenSSL
+    connection must never be read and written from two threads at once."""
+
+    def __init__(self, port, ctx=None):
+        self.sock = connect(port)
+        self.inb, self.outb = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.obj = (ctx or client_context()).wrap_bio(self.inb, self.outb, server_hostname="localhost")
+        self._retry(self.obj.do_handshake)
+
+    def _flush(self):
+        data = self.outb.read()
+        if data:
+            self.sock.sendall(data)
+
+    def _feed(self):
+        data = self.sock.recv(65536)
+        if data:
+            self.inb.write(data)
+        else:
+            self.inb.write_eof()
+
+    def _retry(self, op, *args):
+        while True:
+            try:
+                result = op(*args)
+                self._flush()
+                return result
+            except ssl.SSLWantReadError:
+                self._flush()
+                self._feed()
+
+    def write(self, data):
+        self._retry(self.obj.write, data)
+
+    def close_sending(self):
+        """close_notify, then the TCP shutdown, without waiting for the peer's answer."""
+        try:
+            self.obj.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        self._flush()
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def read_to_end(self):
+        chunks = []
+        while True:
+            try:
+                data = self._retry(self.obj.read, 65536)
+            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                break
+            if not data:
+                break
+            chunks.append(data)
+        return b"".join(chunks)
+
+    def pump(self, payload):
+        """Sends payload, then close_notify and the TCP shutdown, while reading, all in this
+        thread; returns everything read up to the peer's close_notify or end of stream."""
+        self.sock.setblocking(False)
+        pending, out, chunks = memoryview(payload), b"", []
+        notified = shut = done = False
+        deadline = time.monotonic() + WAIT * 3
+        while not (done and shut):
+            if time.monotonic() > deadline:
+                raise AssertionError("transfer did not finish")
+            if pending and len(out) < 262144:
+                pending = pending[self.obj.write(pending[:65536]):]
+            elif not pending and not notified:
+                try:
+                    self.obj.unwrap()
+                except ssl.SSLWantReadError:
+                    pass
+                notified = True
+            out += self.outb.read()
+            if notified and not out and not shut:
+                self.sock.shutdown(socket.SHUT_WR)
+                shut = True
+            readable, writable, _ = select.select([] if done else [self.sock], [self.sock] if out else [], [], 0.5)
+            if writable:
+                try:
+                    out = out[self.sock.send(out):]
+                except BlockingIOError:
+                    pass
+            if readable:
+                data = self.sock.recv(262144)
+                if data:
+                    self.inb.write(data)
+                else:
+                    self.inb.write_eof()
+                while not done:
+                    try:
+                        chunk = self.obj.read(262144)
+                    except ssl.SSLWantReadError:
+                        break
+                    except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                        done = True
+                        break
+                    if not chunk:
+                        done = True
+                    chunks.append(chunk)
+        self.sock.setblocking(True)
+        return b"".join(chunks)
+
+    def close(self):
+        self.sock.close()
+
+
+class TlsRelayTest(ScratchTestCase):
+    def test_tls_listen_side_relays_random_data_both_ways(self):
+        down = os.urandom(3 * 1024 * 1024 + 5)
+        received = []
+
+        def swap(conn):
+            sender = threading.Thread(target=lambda: (conn.sendall(down), conn.shutdown(socket.SHUT_WR)))
+            sender.start()
+            received.append(recv_all(conn))
+            sender.join(WAIT)
+
+        with Backend(swap) as backend:
+            port = free_port()
+            with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen())]) as daemon:
+                up = os.urandom(3 * 1024 * 1024 + 11)
+                peer = TlsPeer(port)
+                got = peer.pump(up)
+                peer.close()
+                self.assertEqual(hashlib.sha256(got).digest(), hashlib.sha256(down).digest())
+                wait_until(lambda: received, what="backend read")
+                self.assertEqual(hashlib.sha256(received[0]).digest(), hashlib.sha256(up).digest())
+                self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
+
+    def test_tls_on_both_sides(self):
+        with Backend(echo_handler, ssl_context=server_context()) as backend:
+            port = free_port()
+            t = tunnel(port, backend.port, listen=tls_listen(),
+                       connect={"tls": True, "server-name": "localhost", "ca": [CERTS.ca_cert],
+                                "ca_pem": [CERTS.ca_item(CERTS.ca_cert)]})
+            with Daemon(self.dir, [t]) as daemon:
+                payload = os.urandom(2 * 1024 * 1024)
+                peer = TlsPeer(port)
+                got = peer.pump(payload)
+                peer.close()
+                self.assertEqual(got, payload)
+                self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
+
+    def test_client_half_close_over_tls_still_gets_the_answer(self):
+        answer = os.urandom(500000)
+
+        def answer_after_end(conn):
+            request = recv_all(conn)
+            time.sleep(0.1)
+            conn.sendall(answer + hashlib.sha256(request).digest())
+            conn.shutdown(socket.SHUT_WR)
+
+        with Backend(answer_after_end) as backend:
+            port = free_port()
+            with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen())]):
+                peer = TlsPeer(port)
+                peer.write(b"GET / HTTP/1.0\r\n\r\n")
+                peer.close_sending()
+                got = peer.read_to_end()
+                peer.close()
+                self.assertEqual(got, answer + hashlib.sha256(b"GET / HTTP/1.0\r\n\r\n").digest())
+
+    def test_backend_half_close_while_the_tls_client_still_sends(self):
+        received = []
+
+        def greet_then_listen(conn):
+            conn.sendall(b"hello\n")
+            conn.shutdown(socket.SHUT_WR)
+            received.append(recv_all(conn))
+
+        upload = os.urandom(1024 * 1024)
+        with Backend(greet_then_listen) as backend:
+            port = free_port()
+            with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen())]):
+                peer = TlsPeer(port)
+                self.assertEqual(peer.read_to_end(), b"hello\n")  # close_notify came after the greeting
+                peer.write(upload)
+                peer.close_sending()
+                wait_until(lambda: received, what="backend read")
+                peer.close()
+                self.assertEqual(received[0], upload)
+
+    def test_failed_handshakes_never_reach_the_backend(self):
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen())]) as daemon:
+                with connect(port) as conn:  # not TLS at all
+                    conn.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                    self.assertEqual(recv_all(conn), b"")
+                with self.assertRaises(ssl.SSLError):  # a client that does not trust the server
+                    tls_connect(port, ssl.create_default_context(cafile=CERTS.other_ca_cert))
+                with tls_connect(port) as conn:
+                    conn.sendall(b"x")
+                    self.assertEqual(conn.recv(1), b"x")
+                wait_until(lambda: backend.accepted == 1, what="one backend connection")
+                time.sleep(0.1)
+                self.assertEqual(backend.accepted, 1)
+                self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
+
+    def test_inline_texts_in_a_handoff_file_are_used_and_the_file_removed(self):
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp)
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            path = os.path.join(tmp, "quillmoor-abc123")
+            with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen())], config_path=path,
+                        env={"TMPDIR": tmp}):
+                self.assertFalse(os.path.exists(path))
+                with tls_connect(port) as conn:
+                    conn.sendall(b"inline")
+                    self.assertEqual(conn.recv(6), b"inline")
+
+
+# The connect side's verification: (name, connect settings, accepted, error text in the warning).
+def connect_cases():
+    ca = {"ca": [CERTS.ca_cert], "ca_pem": [CERTS.ca_item(CERTS.ca_cert)]}
+    other = {"ca": [CERTS.other_ca_cert], "ca_pem": [CERTS.ca_item(CERTS.other_ca_cert)]}
+    pinned = {"ca": [CERTS.ca_cert, CERTS.server_cert],
+              "ca_pem": [CERTS.ca_item(CERTS.ca_cert), CERTS.ca_item(CERTS.server_cert)]}
+    wrong_pin = {"ca": [CERTS.ca_cert, CERTS.other_server_cert],
+                 "ca_pem": [CERTS.ca_item(CERTS.ca_cert), CERTS.ca_item(CERTS.other_server_cert)]}
+    return [
+        ("name and CA", dict(ca, **{"server-name": "localhost"}), True, None),
+        ("IP address as the name", dict(ca), True, None),
+        ("wrong name", dict(ca, **{"server-name": "elsewhere.example"}), False,
+         "tls: certificate verify failed: hostname mismatch"),
+        ("unrelated CA", dict(other, **{"server-name": "localhost"}), False,
+         "tls: certificate verify failed: unable to get local issuer certificate"),
+        ("skip with unrelated CA", dict(other, **{"server-verify": "skip", "server-name": "elsewhere"}), True,
+         None),
+        ("pinned", dict(pinned, **{"server-verify": "cert", "server-name": "localhost"}), True, None),
+        ("pinned to another certificate", dict(wrong_pin, **{"server-verify": "cert", "server-name": "localhost"}),
+         False, "Failed to verify server certificate"),
+        ("pinned to the CA alone", dict(ca, **{"server-verify": "cert", "server-name": "localhost"}), False,
+         "Failed to verify server certificate"),
+    ]
+
+
+class ConnectSideTest(ScratchTestCase):
+    def test_verification_accepts_and_refuses(self):
+        cases = connect_cases()
+        with Backend(echo_handler, ssl_context=server_context()) as backend:
+            ports = [free_port() for _ in cases]
+            tunnels = [tunnel(p, backend.port, connect=dict(c[1], tls=True)) for p, c in zip(ports, cases)]
+            with Daemon(self.dir, tunnels) as daemon:
+                for port, (name, _, accepted, error) in zip(ports, cases):
+                    with self.subTest(name):
+                        before = daemon.stderr().count(b"Failed to dial")
+                        with connect(port) as conn:
+                            # A refused dial closes the client; nothing was sent that could be lost.
+                            got = exchange(conn, b"through") if accepted else recv_all(conn)
+                        self.assertEqual(got, b"through" if accepted else b"")
+                        if not accepted:
+                            daemon.wait_stderr(b"Failed to dial", before + 1)
+                            label = "<127.0.0.1:%d -> 127.0.0.1:%d>" % (port, backend.port)
+                            self.assertIn(("WARNING: Failed to dial to backend server: %s.\n"
+                                           "         Error: %s.\n" % (label, error)).encode(), daemon.stderr())
+
+    def test_timeout_covers_the_tls_handshake(self):
+        def silent(conn):
+            time.sleep(3)
+
+        with Backend(silent) as backend:
+            port = free_port()
+            t = tunnel(port, backend.port, connect={"tls": True, "timeout": 1, "server-verify": "skip"})
+            with Daemon(self.dir, [t]) as daemon:
+                started = time.monotonic()
+                with connect(port) as conn:
+                    self.assertEqual(recv_all(conn), b"")
+                self.assertLess(time.monotonic() - started, 2.5)
+                daemon.wait_stderr(b"Failed to dial")
+                self.assertIn(b"Error: dial tcp 127.0.0.1:%d: Connection timed out." % backend.port,
+                              daemon.stderr())
+
+    def test_undecodable_client_pair_is_reported_for_every_connection(self):
+        bad = {"cert": "bad.pem", "key": "bad.key", "cert_pem": "not a certificate", "key_pem": "nor a key"}
+        good = CERTS.pair(CERTS.client_cert, CERTS.client_key)
+        with Backend(echo_handler, ssl_context=server_context()) as backend:
+            port = free_port()
+            t = tunnel(port, backend.port, connect={"tls": True, "server-verify": "skip", "certs": [bad, good]})
+            with Daemon(self.dir, [t]) as daemon:
+                for _ in range(2):
+                    with connect(port) as conn:
+                        self.assertEqual(exchange(conn, b"x"), b"x")
+                label = "<127.0.0.1:%d -> 127.0.0.1:%d>" % (port, backend.port)
+                self.assertEqual(daemon.stderr().count(
+                    b"WARNING: Failed to load client certificate and private key: %s - 0.\n" % label.encode()), 2)
+
+
+# Client-certificate policies: expected acceptance for (no certificate, right CA, wrong CA).
+POLICIES = [
+    ("no", "", (True, True, True)),
+    ("request", "", (True, True, True)),
+    ("any", "", (False, True, True)),
+    ("optional", "", (True, True, False)),
+    ("required", "", (False, True, False)),
+    ("bogus", "", (True, True, True)),
+    ("no", "cert", (True, True, True)),
+    ("request", "cert", (False, True, False)),
+    ("any", "cert", (False, True, False)),
+    ("optional", "cert", (False, True, False)),
+    ("required", "cert", (False, True, False)),
+    ("bogus", "cert", (True, True, True)),
+]
+
+
+class ClientAuthTest(ScratchTestCase):
+    def attempt(self, port, cert, key):
+        """True when bytes go through; a refusal may show in the handshake or at the first read
+        (TLS 1.3 completes the client's handshake before the server has judged its certificate)."""
+        try:
+            with tls_connect(port, client_context(cert, key)) as conn:
+                conn.sendall(b"ping")
+                return conn.recv(4) == b"ping"
+        except (ssl.SSLError, ConnectionError):
+            return False
+
+    def test_policies_table(self):
+        clients = [(None, None), (CERTS.client_cert, CERTS.client_key),
+                   (CERTS.wrong_client_cert, CERTS.wrong_client_key)]
+        # Pins and client CA pool: the CA and the right client's own certificate.
+        ca = {"ca": [CERTS.ca_cert, CERTS.client_cert],
+              "ca_pem": [CERTS.ca_item(CERTS.ca_cert), CERTS.ca_item(CERTS.client_cert)]}
+        backends = [Backend(echo_handler) for _ in POLICIES]
+        try:
+            ports = [free_port() for _ in POLICIES]
+            tunnels = [tunnel(p, b.port, listen=tls_listen(**dict(ca, **{"client-auth": auth, "client-verify": pin})))
+                       for p, b, (auth, pin, _) in zip(ports, backends, POLICIES)]
+            with Daemon(self.dir, tunnels) as daemon:
+                for port, backend, (auth, pin, expected) in zip(ports, backends, POLICIES):
+                    for (cert, key), want in zip(clients, expected):
+                        with self.subTest(auth=auth, pin=pin, cert=cert):
+                            before = backend.accepted
+                            self.assertEqual(self.attempt(port, cert, key), want)
+                            if not want:
+                                time.sleep(0.05)
+                                self.assertEqual(backend.accepted, before)  # the backend never heard of it
+                self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
+        finally:
+            for b in backends:
+                b.close()
+
+
+class CustomSettingsTest(ScratchTestCase):
+    def test_listen_side_settings_seen_by_python_and_s_client(self):
+        with Backend(echo_handler) as backend:
+            ports = [free_port() for _ in range(2)]
+            tunnels = [
+                tunnel(ports[0], backend.port, listen=tls_listen(custom="maxversion: tls1.2; nextprotos: h2, http/1.1")),
+                tunnel(ports[1], backend.port, listen=tls_listen(
+                    custom="MaxVersion: TLS1.2; ciphersuites: ECDHE_ECDSA-AES_256_GCM_SHA384")),
+            ]
+            with Daemon(self.dir, tunnels):
+                ctx = client_context()
+                ctx.set_alpn_protocols(["http/1.1", "h2"])
+                with tls_connect(ports[0], ctx) as conn:
+                    self.assertEqual(conn.version(), "TLSv1.2")
+                    self.assertEqual(conn.selected_alpn_protocol(), "h2")  # the server's preference
+                with tls_connect(ports[1]) as conn:
+                    self.assertEqual(conn.cipher()[0], "ECDHE-ECDSA-AES256-GCM-SHA384")
+                out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % ports[0], "-CAfile",
+                                      CERTS.ca_cert, "-alpn", "http/1.1", "-servername", "localhost",
+                                      "-verify_return_error"],
+                                     input=b"", capture_output=True, timeout=WAIT).stdout.decode()
+                self.assertIn("Protocol  : TLSv1.2", out)
+                self.assertIn("ALPN protocol: http/1.1", out)
+                self.assertIn("Verify return code: 0 (ok)", out)
+
+    def test_connect_side_settings_seen_by_s_server(self):
+        port, backend_port = free_port(), free_port()
+        server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % backend_port, "-cert",
+                                   CERTS.server_cert, "-key", CERTS.server_key, "-www", "-alpn", "h2,http/1.1"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: listening(backend_port), what="s_server")
+            t = tunnel(port, backend_port, connect={
+                "tls": True, "server-name": "localhost", "ca": [CERTS.ca_cert],
+                "ca_pem": [CERTS.ca_item(CERTS.ca_cert)],
+                "custom": "maxversion: tls1.2; ciphersuites: ecdhe_ecdsa-aes_128_gcm_sha256; curvepreferences: P384, P256"})
+            with Daemon(self.dir, [t]):
+                with connect(port) as conn:
+                    page = exchange(conn, b"GET / HTTP/1.0\r\n\r\n").decode(errors="replace")
+                self.assertIn("New, TLSv1.2, Cipher is ECDHE-ECDSA-AES128-GCM-SHA256", page)
+                self.assertIn("Supported groups: secp384r1:secp256r1\n", page)
+        finally:
+            kill_quietly(server)
+
+    def test_invalid_settings_stop_the_program(self):
+        for side, key, label in (("connect", "connect", "connect"), ("listen", "listen", "listen")):
+            with self.subTest(side=side):
+                port = free_port()
+                extra = {"connect": {"tls": True, "custom": "maxversion: tls9"}} if side == "connect" else \
+                    {"listen": tls_listen(custom="maxversion: tls9")}
+                t = tunnel(port, 9, **extra)
+                with Daemon(self.dir, [t], wait_ports=[]) as daemon:
+                    self.assertEqual(daemon.wait(), 2)
+                    self.assertIn(("ABORTED: Tunnel <127.0.0.1:%d -> 127.0.0.1:9> %s settings is invalid.\n"
+                                   "         Error: Invalid custom setting: \"maxVersion: tls9\".\n"
+                                   % (port, label)).encode(), daemon.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()

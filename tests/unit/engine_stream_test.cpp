@@ -1,0 +1,369 @@
+// The engine's stream layer against an OpenSSL peer that sees the raw records: dynamic record
+// sizing, half-close over TLS, end of stream without close_notify; socket options; addresses.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "scratch.h"
+
+// GCC 12 sees Asio's coroutine frames allocated by a class operator new and freed with free()
+// once both are inlined into a coroutine lambda, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tunnel/address.h"
+#include "tunnel/sockopts.h"
+#include "tunnel/tlscontext.h"
+#include "tunnel/tlsstream.h"
+
+namespace qm {
+namespace {
+
+using asio::ip::tcp;
+
+// A self-signed P-256 certificate made once per test binary with the openssl command.
+struct TestCert {
+  test::ScratchDir dir;
+  std::string cert = dir / "cert.pem";
+  std::string key = dir / "key.pem";
+  TestCert() {
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost"
+                            " -days 2 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+  }
+};
+
+const TestCert& testCert() {
+  static TestCert made;
+  return made;
+}
+
+// The daemon ignores SIGPIPE before any connection exists; so do these tests.
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The listen side's context as the listener builds it; the settings string decides the sizing.
+ContextBuild serverContext(const std::string& custom) {
+  TCPListen listen;
+  listen.Certs.emplace();
+  listen.Certs->push_back({testCert().cert, testCert().key, readFile(testCert().cert), readFile(testCert().key), ""});
+  listen.Custom = custom;
+  ContextBuild built = buildServerContext(listen);
+  EXPECT_FALSE(built.error) << built.error.text();
+  EXPECT_FALSE(built.customError) << built.customError.text();
+  return built;
+}
+
+// TLS 1.2 with AES-128-GCM, so that every application record carries exactly 24 bytes more
+// than its payload and no post-handshake message looks like data.
+SslCtxPtr peerContext() {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-ECDSA-AES128-GCM-SHA256");
+  return ctx;
+}
+constexpr size_t kGcmRecordOverhead = 24;
+
+// A connected loopback pair: the first end non-blocking for a Stream, the second blocking.
+std::pair<int, int> tcpPair() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int ours = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+  ::close(listener);
+  timeval limit{10, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return {ours, peer};
+}
+
+// A TLS client on a blocking socket that passes the raw bytes to OpenSSL through memory BIOs,
+// noting the length of every application-data record on the way.
+class RecordingPeer {
+ public:
+  explicit RecordingPeer(int fd) : fd_(fd), ctx_(peerContext()), ssl_(SSL_new(ctx_.get())) {
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_.get(), in_, out_);
+    SSL_set_connect_state(ssl_.get());
+  }
+  ~RecordingPeer() { ::close(fd_); }
+
+  bool handshake() {
+    for (;;) {
+      const int rc = SSL_do_handshake(ssl_.get());
+      flush();
+      if (rc == 1) return true;
+      if (SSL_get_error(ssl_.get(), rc) != SSL_ERROR_WANT_READ || !feed()) {
+        ADD_FAILURE() << opensslError("peer handshake").text();
+        ::shutdown(fd_, SHUT_RDWR);  // so that our side does not wait for ever
+        return false;
+      }
+    }
+  }
+
+  // Plaintext until close_notify; closed is set when it came.
+  std::string readToEnd(bool& closed) {
+    std::string got;
+    char buf[16384];
+    for (;;) {
+      const int n = SSL_read(ssl_.get(), buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      const int err = SSL_get_error(ssl_.get(), n);
+      closed = err == SSL_ERROR_ZERO_RETURN;
+      if (err != SSL_ERROR_WANT_READ || !feed()) return got;
+    }
+  }
+
+  void write(const std::string& text) {
+    SSL_write(ssl_.get(), text.data(), static_cast<int>(text.size()));
+    flush();
+  }
+
+  // True when the TCP stream has ended (nothing more arrives).
+  bool tcpEnded() {
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+
+  int fd() const { return fd_; }
+  const std::vector<size_t>& appRecords() const { return appRecords_; }
+
+ private:
+  void flush() {
+    char buf[16384];
+    int n;
+    while ((n = BIO_read(out_, buf, sizeof buf)) > 0) ASSERT_EQ(::send(fd_, buf, static_cast<size_t>(n), 0), n);
+  }
+
+  bool feed() {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) return feed();
+    if (n <= 0) return false;
+    raw_.append(buf, static_cast<size_t>(n));
+    while (raw_.size() >= 5) {
+      const size_t len = (static_cast<unsigned char>(raw_[3]) << 8) | static_cast<unsigned char>(raw_[4]);
+      if (raw_.size() < 5 + len) break;
+      if (raw_[0] == 23) appRecords_.push_back(len);
+      BIO_write(in_, raw_.data(), static_cast<int>(5 + len));
+      raw_.erase(0, 5 + len);
+    }
+    return true;
+  }
+
+  int fd_;
+  SslCtxPtr ctx_;
+  SslPtr ssl_;
+  BIO* in_;
+  BIO* out_;
+  std::string raw_;
+  std::vector<size_t> appRecords_;
+};
+
+// Our side: a server Stream on its own io_context, driven by one coroutine body.
+template <class Body>
+void runServer(int fd, const std::string& custom, Body body) {
+  asio::io_context io(1);
+  const ContextBuild built = serverContext(custom);
+  net::Socket socket(io);
+  socket.assign(tcp::v4(), fd);
+  SslPtr ssl(SSL_new(built.ctx.get()));
+  ASSERT_FALSE(attachSsl(ssl.get(), fd, true));
+  Stream stream(std::move(socket), std::move(ssl), !built.options.dynamicRecordSizingDisabled);
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        Error err = co_await stream.handshake("handshake");
+        EXPECT_FALSE(err) << err.text();
+        if (!err) co_await body(stream);
+        finished = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(finished);
+}
+
+// Payload sizes of the records that one write of `total` bytes must produce.
+std::vector<size_t> expectedRecords(size_t total, bool dynamicRecords) {
+  std::vector<size_t> sizes;
+  uint64_t sent = 0;
+  for (size_t k = 0; total > 0; ++k) {
+    size_t size = kMaxRecordPayload;
+    if (dynamicRecords && sent < kRecordBoostThreshold) size = std::min(kSegmentPayload * (k + 1), kMaxRecordPayload);
+    size = std::min(size, total);
+    sizes.push_back(size);
+    sent += size;
+    total -= size;
+  }
+  return sizes;
+}
+
+std::string pattern(size_t n) {
+  std::string text(n, '\0');
+  for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return text;
+}
+
+TEST(DynamicRecordSizing, RecordsGrowBySegmentsThenAreFull) {
+  for (bool dynamicRecords : {true, false}) {
+    SCOPED_TRACE(dynamicRecords ? "dynamic" : "disabled");
+    const std::string data = pattern(400 * 1024 + 123);
+    testCert();
+    auto [ours, theirs] = tcpPair();
+    RecordingPeer peer(theirs);
+    std::string got;
+    bool closed = false;
+    std::thread reader([&] {
+      ASSERT_TRUE(peer.handshake());
+      got = peer.readToEnd(closed);
+    });
+    runServer(ours, dynamicRecords ? "" : "dynamicrecordsizingdisabled: true", [&](Stream& stream) -> net::awaitable<void> {
+      EXPECT_FALSE(co_await stream.writeAll(data));
+      EXPECT_FALSE(co_await stream.shutdownSend());
+    });
+    reader.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, data);
+    std::vector<size_t> payloads;
+    for (size_t len : peer.appRecords()) payloads.push_back(len - kGcmRecordOverhead);
+    EXPECT_EQ(payloads, expectedRecords(data.size(), dynamicRecords));
+    if (dynamicRecords) {
+      EXPECT_EQ(payloads.front(), kSegmentPayload);  // the first record fits one TCP segment
+    }
+  }
+}
+
+TEST(TlsHalfClose, ReadingGoesOnAfterOurCloseNotify) {
+  testCert();
+  auto [ours, theirs] = tcpPair();
+  RecordingPeer peer(theirs);
+  const std::string late = pattern(100000);
+  std::thread client([&] {
+    ASSERT_TRUE(peer.handshake());
+    bool closed = false;
+    EXPECT_EQ(peer.readToEnd(closed), "bye");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(peer.tcpEnded());  // close_notify is followed by the TCP shutdown
+    peer.write(late);              // our sending side is shut; theirs is not
+    ::shutdown(peer.fd(), SHUT_WR);
+  });
+  std::string received;
+  bool sawEnd = false;
+  runServer(ours, "", [&](Stream& stream) -> net::awaitable<void> {
+    const std::string bye = "bye";
+    EXPECT_FALSE(co_await stream.writeAll(bye));
+    EXPECT_FALSE(co_await stream.shutdownSend());
+    char buf[32768];
+    for (;;) {
+      if (!stream.hasBuffered()) {
+        auto [ec] = co_await stream.ready(asio::socket_base::wait_read);
+        EXPECT_FALSE(ec);
+      }
+      const ReadResult got = stream.readSome(buf);
+      if (got.status == ReadStatus::data) received.append(buf, got.size);
+      if (got.status == ReadStatus::eof) sawEnd = true;
+      if (got.status == ReadStatus::eof || got.status == ReadStatus::failed) break;
+    }
+  });
+  client.join();
+  EXPECT_EQ(received, late);
+  // The peer ended TCP without a close_notify of its own: that is an end of stream too.
+  EXPECT_TRUE(sawEnd);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(SocketOptions, AcceptedConnectionsInheritTheListenersOptions) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_FALSE(tuneListener(listener));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, listenBacklog()), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+  ASSERT_GE(accepted, 0);
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(accepted, level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), kKeepAliveSeconds);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), kKeepAliveSeconds);
+  for (int fd : {listener, client, accepted}) ::close(fd);
+}
+
+TEST(Addresses, JoinAndSplit) {
+  struct Case {
+    std::string address;
+    int32_t port;
+    std::string joined;
+    std::string host;  // "!" marks a text that does not split
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 8443, "127.0.0.1:8443", "127.0.0.1"},
+      {"", 80, ":80", ""},
+      {"::", 443, "[::]:443", "::"},
+      {"::1", 443, "[::1]:443", "::1"},
+      {"[::1]", 443, "[[::1]]:443", "!"},
+      {"localhost", 1, "localhost:1", "localhost"},
+      {"1.2.3.4:5", 6, "[1.2.3.4:5]:6", "1.2.3.4:5"},
+      {"host", -1, "host:-1", "!"},
+      {"host", 70000, "host:70000", "!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.joined);
+    EXPECT_EQ(joinHostPort(c.address, c.port), c.joined);
+    const auto split = splitHostPort(c.joined);
+    if (c.host == "!") {
+      EXPECT_TRUE(split.error);
+      continue;
+    }
+    ASSERT_FALSE(split.error) << split.error.text();
+    EXPECT_EQ(split.value.host, c.host);
+    EXPECT_EQ(split.value.port, c.port);
+  }
+  EXPECT_EQ(dialTimeoutNanos(3), 3000000000LL);
+  EXPECT_EQ(dialTimeoutNanos(2147483647), 2147483647000000000LL);
+}
+
+}  // namespace
+}  // namespace qm
