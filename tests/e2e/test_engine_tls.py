@@ -188,6 +188,25 @@ class TlsRelayTest(ScratchTestCase):
                 self.assertEqual(hashlib.sha256(received[0]).digest(), hashlib.sha256(up).digest())
                 self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
 
+    def test_incomplete_record_is_awaited_without_starving_the_answer(self):
+        # A whole record and the first bytes of the next: the first goes on and comes back
+        # while the tunnel waits on the socket for the rest, instead of spinning on the part
+        # that OpenSSL holds and never letting the answer's direction run.
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen())]):
+                peer = TlsPeer(port)
+                records = []
+                for text in (b"first record", b"second record"):
+                    peer.obj.write(text)
+                    records.append(peer.outb.read())
+                peer.sock.sendall(records[0] + records[1][:9])
+                peer.sock.settimeout(WAIT)
+                self.assertEqual(peer._retry(peer.obj.read, 100), b"first record")
+                peer.sock.sendall(records[1][9:])
+                self.assertEqual(peer._retry(peer.obj.read, 100), b"second record")
+                peer.close()
+
     def test_tls_on_both_sides(self):
         with Backend(echo_handler, ssl_context=server_context()) as backend:
             port = free_port()
