@@ -1,6 +1,8 @@
 // The relay between a client and its backend connection, with half-close.
 #include "tunnel/relay.h"
 
+#include <utility>
+
 #include "tunnel/pools.h"
 #include "tunnel/splice.h"
 
@@ -35,9 +37,13 @@ net::awaitable<Burst> copyBurst(Stream& from, Stream& to, std::span<char> bytes)
 net::awaitable<void> copyDirection(Stream& from, Stream& to) {
   BufferPool& pool = localBufferPool();
   Burst burst = Burst::idle;
+  // Only bytes read ahead with the handshake can be waiting in OpenSSL unannounced. A burst
+  // ends idle on a would-block read, and what OpenSSL then holds is an incomplete record:
+  // the socket must be awaited, or this loop would spin and starve the other direction.
+  bool skipWait = from.hasBuffered();
   while (burst == Burst::idle) {
     // An idle direction waits here holding no buffer.
-    if (!from.hasBuffered()) {
+    if (!std::exchange(skipWait, false)) {
       if (auto [ec] = co_await from.ready(asio::socket_base::wait_read); ec) {
         burst = Burst::failed;
         break;

@@ -1,0 +1,215 @@
+// Benchmark backend: a plain or TLS echo server with one epoll loop per thread, which prints
+// what it saw (connections, bytes, negotiated TLS) as JSON when it is told to stop.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "benchio.h"
+
+namespace {
+
+using bench::Io;
+
+std::atomic<bool> stopping{false};
+
+void onSignal(int) { stopping = true; }
+
+struct Options {
+  bench::Endpoint listen;
+  int threads = 2;
+  bool tls = false;
+  bench::TlsSpec spec;
+  bool libctxPerThread = false;  // each thread its own OpenSSL library context and SSL_CTX
+};
+
+struct Stats {
+  uint64_t accepted = 0, handshakeFailures = 0, bytes = 0, resets = 0;
+  std::map<std::string, uint64_t> tls;
+};
+
+// One accepted connection; pending holds echo bytes the peer has not taken yet.
+struct Conn {
+  bench::Socket sock;
+  bool handshaken = false;
+  std::string pending;
+};
+
+class Loop {
+ public:
+  Loop(const Options& opt, SSL_CTX* ctx) : opt_(opt), ctx_(ctx) {
+    listenFd_ = bench::listenOn(opt.listen, true);
+    poller_.add(listenFd_, nullptr, EPOLLIN);
+  }
+
+  void run() {
+    std::vector<void*> ready;
+    char buf[65536];
+    while (!stopping) {
+      poller_.wait(ready, 100);
+      for (void* tag : ready) {
+        if (!tag)
+          acceptAll();
+        else
+          serve(static_cast<Conn*>(tag), buf, sizeof buf);
+      }
+      for (Conn* c : dead_) {
+        poller_.remove(c->sock.fd());
+        conns_.erase(c);
+      }
+      dead_.clear();
+    }
+  }
+
+  const Stats& stats() const { return stats_; }
+
+ private:
+  void acceptAll() {
+    for (;;) {
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      int one = 1;  // echoes go out at once, as a tunnel's would
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto owned = std::make_unique<Conn>();
+      Conn* c = owned.get();
+      c->sock = bench::Socket(fd);
+      conns_.emplace(c, std::move(owned));
+      if (opt_.tls) c->sock.attachSsl(ctx_, true);
+      stats_.accepted++;
+      poller_.add(fd, c, EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP);
+      serve(c, nullptr, 0);
+    }
+  }
+
+  void serve(Conn* c, char* buf, size_t cap) {
+    if (!c->handshaken) {
+      Io r = bench::handshake(c->sock);
+      if (r == Io::Again) return;
+      if (r != Io::Done) {
+        stats_.handshakeFailures++;
+        return finish(c);
+      }
+      c->handshaken = true;
+      if (c->sock.ssl()) stats_.tls[bench::tlsLabel(c->sock.ssl())]++;
+    }
+    if (!buf) return;
+    // Echo until either side would block; reading stops while an answer waits to be sent.
+    for (;;) {
+      if (!flush(c)) return finish(c);
+      if (!c->pending.empty()) return;
+      size_t n = 0;
+      Io r = bench::readSome(c->sock, buf, cap, n);
+      if (r == Io::Again) return;
+      if (r != Io::Done) {
+        if (r == Io::Fail) stats_.resets++;
+        return finish(c);
+      }
+      stats_.bytes += n;
+      c->pending.assign(buf, n);
+    }
+  }
+
+  // False when the connection failed.
+  bool flush(Conn* c) {
+    while (!c->pending.empty()) {
+      size_t n = 0;
+      Io r = bench::writeSome(c->sock, c->pending.data(), c->pending.size(), n);
+      if (r == Io::Again) return true;
+      if (r != Io::Done) return false;
+      c->pending.erase(0, n);
+    }
+    return true;
+  }
+
+  void finish(Conn* c) {
+    for (Conn* d : dead_)
+      if (d == c) return;
+    dead_.push_back(c);
+  }
+
+  const Options& opt_;
+  SSL_CTX* ctx_;
+  int listenFd_ = -1;
+  bench::Poller poller_;
+  Stats stats_;
+  std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
+  std::vector<Conn*> dead_;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) bench::die("%s needs a value", a.c_str());
+      return argv[++i];
+    };
+    if (a == "--listen") o.listen = bench::parseEndpoint(next());
+    else if (a == "--threads") o.threads = atoi(next().c_str());
+    else if (a == "--tls") o.tls = true;
+    else if (a == "--cert") o.spec.cert = next();
+    else if (a == "--key") o.spec.key = next();
+    else if (a == "--client-ca") o.spec.clientCa = next();
+    else if (a == "--release-buffers") o.spec.releaseBuffers = true;
+    else if (a == "--libctx-per-thread") o.libctxPerThread = true;
+    else if (a == "--version") o.spec.version = next();
+    else if (a == "--ciphers") o.spec.ciphers = next();
+    else if (a == "--suites") o.spec.suites = next();
+    else if (a == "--groups") o.spec.groups = next();
+    else bench::die("backend: unknown argument %s", a.c_str());
+  }
+  if (o.listen.port == 0) bench::die("backend: --listen host:port is required");
+  if (o.tls && o.spec.cert.empty()) bench::die("backend: --tls needs --cert and --key");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = parse(argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, onSignal);
+  signal(SIGINT, onSignal);
+  SSL_CTX* ctx = opt.tls ? bench::makeContext(opt.spec, true) : nullptr;
+
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < opt.threads; i++) {
+    SSL_CTX* own = ctx;
+    if (opt.tls && opt.libctxPerThread) own = bench::makeContext(opt.spec, true, OSSL_LIB_CTX_new());
+    loops.push_back(std::make_unique<Loop>(opt, own));
+  }
+  printf("listening %s:%d\n", opt.listen.host.c_str(), opt.listen.port);
+  fflush(stdout);
+  std::vector<std::thread> threads;
+  for (auto& l : loops) threads.emplace_back([&l] { l->run(); });
+  for (auto& t : threads) t.join();
+
+  Stats total;
+  for (auto& l : loops) {
+    const Stats& s = l->stats();
+    total.accepted += s.accepted;
+    total.handshakeFailures += s.handshakeFailures;
+    total.bytes += s.bytes;
+    total.resets += s.resets;
+    for (const auto& [k, v] : s.tls) total.tls[k] += v;
+  }
+  printf("{\"accepted\":%llu,\"handshake_failures\":%llu,\"bytes\":%llu,\"resets\":%llu,"
+         "\"tls\":%s}\n",
+         (unsigned long long)total.accepted, (unsigned long long)total.handshakeFailures,
+         (unsigned long long)total.bytes, (unsigned long long)total.resets,
+         bench::countsJson(total.tls).c_str());
+  return 0;
+}

@@ -1,0 +1,458 @@
+// Benchmark load generator: bulk, handshake, latency and idle loads over plain TCP or TLS,
+// with every answer checked byte for byte and the negotiated TLS counted; prints JSON.
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "benchio.h"
+
+namespace {
+
+using bench::Io;
+
+enum class Mode { Bulk, Handshake, Latency, Idle };
+
+struct Options {
+  Mode mode = Mode::Handshake;
+  bench::Endpoint target;
+  bool tls = false;
+  bench::TlsSpec spec;
+  std::string expect;  // required negotiated label, e.g. "TLSv1.3 TLS_AES_128_GCM_SHA256"
+  int conns = 8;
+  int threads = 1;
+  int procs = 1;  // worker processes; each runs one thread
+  double seconds = 1;
+  long count = 0;  // handshake mode: stop after this many (0: run for the time)
+  int size = 64;   // request size of handshake and latency modes
+};
+
+// Expected byte at stream offset i: a period that never lines up with record sizes.
+constexpr size_t kPeriod = 251;
+std::vector<char> pattern;
+
+void buildPattern() {
+  pattern.resize(kPeriod * 600);
+  for (size_t i = 0; i < pattern.size(); i++) pattern[i] = char(i % kPeriod);
+}
+
+const char* patternAt(uint64_t offset) { return pattern.data() + offset % kPeriod; }
+constexpr size_t kChunk = 65536;  // largest read or write; pattern covers offset + kChunk
+
+struct Totals {
+  uint64_t sent = 0, received = 0, handshakes = 0, exchanges = 0;
+  uint64_t errors = 0, mismatches = 0, wrongTls = 0;
+  uint64_t firstMismatch = 0;  // stream offset of the first wrong byte
+  std::map<std::string, uint64_t> tls;
+  std::vector<float> latencyUs;
+  double firstStart = 0, lastEnd = 0;
+};
+
+enum class State { Connecting, Handshaking, Active, Idle, Closed };
+
+struct Slot {
+  bench::Socket sock;
+  State state = State::Closed;
+  uint64_t sent = 0, received = 0;  // stream offsets of this connection
+  uint64_t goal = 0;                // end of the answer awaited, 0 between exchanges
+  double started = 0;               // of the pending exchange (latency)
+};
+
+// One epoll loop driving a share of the connections.
+class Worker {
+ public:
+  Worker(const Options& opt, SSL_CTX* ctx, int conns) : opt_(opt), ctx_(ctx), slots_(conns) {}
+
+  void run(double deadline) {
+    deadline_ = deadline;
+    for (auto& s : slots_) open(s);
+    loop([this] { return active_ == 0; });
+  }
+
+  // Idle mode: opens n more connections, each checked by one exchange, and leaves them open.
+  void openIdle(int n) {
+    size_t next = slots_.size();
+    slots_.resize(next + size_t(n));  // a deque: the registered slots stay where they are
+    loop([&] {
+      while (next < slots_.size() && active_ < 256) open(slots_[next++]);
+      return next == slots_.size() && active_ == 0;
+    });
+  }
+
+  Totals& totals() { return t_; }
+
+ private:
+  template <typename Done>
+  void loop(Done done) {
+    std::vector<void*> ready;
+    char buf[kChunk];
+    while (!done()) {
+      poller_.wait(ready, 20);
+      for (void* tag : ready) step(*static_cast<Slot*>(tag), buf);
+      if (opt_.mode == Mode::Bulk && bench::nowSeconds() > deadline_ + 10) {
+        for (auto& s : slots_)
+          if (s.state != State::Closed) fail(s);
+      }
+    }
+  }
+
+  bool mayStart() const {
+    if (opt_.mode == Mode::Idle) return true;
+    if (opt_.count && t_.handshakes + t_.errors + active_ >= uint64_t(opt_.count)) return false;
+    return bench::nowSeconds() < deadline_ && t_.errors < 1000;
+  }
+
+  void open(Slot& s) {
+    if (!mayStart()) return;
+    int fd = bench::connectStart(opt_.target);
+    if (fd < 0) {
+      t_.errors++;
+      return;
+    }
+    s = Slot{};
+    s.sock = bench::Socket(fd);
+    if (opt_.tls) s.sock.attachSsl(ctx_, false);
+    s.state = State::Connecting;
+    active_++;
+    if (t_.firstStart == 0) t_.firstStart = bench::nowSeconds();
+    poller_.add(fd, &s, EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP);
+  }
+
+  void close(Slot& s, bool ok) {
+    poller_.remove(s.sock.fd());
+    if (ok && s.sock.ssl()) SSL_shutdown(s.sock.ssl());  // our close_notify; no wait for theirs
+    s.sock.close();
+    if (s.state != State::Idle) active_--;
+    s.state = State::Closed;
+    t_.lastEnd = bench::nowSeconds();
+  }
+
+  void fail(Slot& s) {
+    t_.errors++;
+    close(s, false);
+    if (opt_.mode == Mode::Handshake) open(s);
+  }
+
+  void step(Slot& s, char* buf) {
+    if (s.state == State::Connecting) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(s.sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err) return fail(s);
+      s.state = State::Handshaking;
+    }
+    if (s.state == State::Handshaking) {
+      Io r = bench::handshake(s.sock);
+      if (r == Io::Again) return;
+      if (r != Io::Done) return fail(s);
+      std::string label = bench::tlsLabel(s.sock.ssl());
+      t_.tls[label]++;
+      if (!opt_.expect.empty() && label != opt_.expect) t_.wrongTls++;
+      s.state = State::Active;
+      s.started = bench::nowSeconds();
+    }
+    if (s.state == State::Active) opt_.mode == Mode::Bulk ? bulk(s, buf) : exchange(s, buf);
+  }
+
+  // Reads what is there and checks it against the pattern; false when the connection ended.
+  bool drain(Slot& s, char* buf, uint64_t limit) {
+    while (s.received < limit) {
+      size_t n = 0;
+      Io r = bench::readSome(s.sock, buf, std::min<uint64_t>(kChunk, limit - s.received), n);
+      if (r == Io::Again) return true;
+      if (r != Io::Done) return false;
+      if (memcmp(buf, patternAt(s.received), n) != 0) noteMismatch(s, buf, n);
+      s.received += n;
+      t_.received += n;
+    }
+    return true;
+  }
+
+  void noteMismatch(const Slot& s, const char* buf, size_t n) {
+    const char* want = patternAt(s.received);
+    size_t i = 0;
+    while (i < n && buf[i] == want[i]) i++;
+    if (t_.mismatches++ == 0) t_.firstMismatch = s.received + i;
+  }
+
+  bool push(Slot& s, uint64_t limit) {
+    while (s.sent < limit) {
+      size_t n = 0;
+      size_t want = std::min<uint64_t>(16384, limit - s.sent);
+      Io r = bench::writeSome(s.sock, patternAt(s.sent), want, n);
+      if (r == Io::Again) return true;
+      if (r != Io::Done) return false;
+      s.sent += n;
+      t_.sent += n;
+    }
+    return true;
+  }
+
+  void bulk(Slot& s, char* buf) {
+    for (;;) {
+      bool writing = bench::nowSeconds() < deadline_;
+      uint64_t before = s.sent + s.received;
+      // Keep at most 4 MiB in flight so the echo never stalls on our own reading.
+      uint64_t limit = writing ? s.received + (4u << 20) : s.sent;
+      if (!push(s, limit) || !drain(s, buf, s.sent)) return fail(s);
+      if (!writing && s.received == s.sent) return close(s, true);
+      if (s.sent + s.received == before) return;
+    }
+  }
+
+  // One request and its echoed answer; what follows depends on the mode.
+  void exchange(Slot& s, char* buf) {
+    for (;;) {
+      if (s.goal == 0) s.goal = s.received + uint64_t(opt_.size);
+      if (!push(s, s.goal) || !drain(s, buf, s.goal)) return fail(s);
+      if (s.received < s.goal) return;
+      s.goal = 0;
+      t_.exchanges++;
+      if (opt_.mode == Mode::Latency) {
+        double now = bench::nowSeconds();
+        t_.latencyUs.push_back(float((now - s.started) * 1e6));
+        s.started = now;
+        if (now >= deadline_) return close(s, true);
+        continue;
+      }
+      t_.handshakes++;
+      if (opt_.mode == Mode::Idle) {
+        s.state = State::Idle;
+        active_--;
+        return;
+      }
+      close(s, true);
+      return open(s);
+    }
+  }
+
+  const Options& opt_;
+  SSL_CTX* ctx_;
+  std::deque<Slot> slots_;
+  bench::Poller poller_;
+  Totals t_;
+  long active_ = 0;
+  double deadline_ = 0;
+};
+
+double percentile(std::vector<float>& v, double p) {
+  if (v.empty()) return 0;
+  size_t i = size_t(std::ceil(p / 100.0 * double(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+void report(const Options& opt, Totals& t, double elapsed) {
+  bool ok = t.errors == 0 && t.mismatches == 0 && t.wrongTls == 0 && t.sent == t.received &&
+            (opt.mode == Mode::Bulk ? t.sent > 0 : t.exchanges > 0);
+  std::sort(t.latencyUs.begin(), t.latencyUs.end());
+  printf("{\"ok\":%s,\"seconds\":%.6f,\"conns\":%d,\"sent\":%llu,\"received\":%llu,"
+         "\"handshakes\":%llu,\"exchanges\":%llu,\"errors\":%llu,\"mismatches\":%llu,"
+         "\"first_mismatch\":%llu,\"wrong_tls\":%llu,\"tls\":%s,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f}\n",
+         ok ? "true" : "false", elapsed, opt.conns, (unsigned long long)t.sent,
+         (unsigned long long)t.received, (unsigned long long)t.handshakes,
+         (unsigned long long)t.exchanges, (unsigned long long)t.errors,
+         (unsigned long long)t.mismatches, (unsigned long long)t.firstMismatch,
+         (unsigned long long)t.wrongTls,
+         bench::countsJson(t.tls).c_str(), percentile(t.latencyUs, 50),
+         percentile(t.latencyUs, 99), percentile(t.latencyUs, 99.9));
+  fflush(stdout);
+}
+
+void merge(Totals& into, Totals& from) {
+  into.sent += from.sent;
+  into.received += from.received;
+  into.handshakes += from.handshakes;
+  into.exchanges += from.exchanges;
+  into.errors += from.errors;
+  if (from.mismatches && (!into.mismatches || from.firstMismatch < into.firstMismatch))
+    into.firstMismatch = from.firstMismatch;
+  into.mismatches += from.mismatches;
+  into.wrongTls += from.wrongTls;
+  for (const auto& [k, v] : from.tls) into.tls[k] += v;
+  into.latencyUs.insert(into.latencyUs.end(), from.latencyUs.begin(), from.latencyUs.end());
+  if (from.firstStart && (!into.firstStart || from.firstStart < into.firstStart))
+    into.firstStart = from.firstStart;
+  into.lastEnd = std::max(into.lastEnd, from.lastEnd);
+}
+
+// Totals travel from a worker process to its parent as text: a line of numbers, a line per
+// TLS label ("count label"), an empty line, then the raw latency samples.
+std::string encode(const Totals& t) {
+  char head[512];
+  snprintf(head, sizeof head, "%llu %llu %llu %llu %llu %llu %llu %llu %.9f %.9f %zu\n",
+           (unsigned long long)t.sent, (unsigned long long)t.received,
+           (unsigned long long)t.handshakes, (unsigned long long)t.exchanges,
+           (unsigned long long)t.errors, (unsigned long long)t.mismatches,
+           (unsigned long long)t.wrongTls, (unsigned long long)t.firstMismatch, t.firstStart,
+           t.lastEnd, t.latencyUs.size());
+  std::string out = head;
+  for (const auto& [k, v] : t.tls) out += std::to_string(v) + " " + k + "\n";
+  out += "\n";
+  out.append(reinterpret_cast<const char*>(t.latencyUs.data()), t.latencyUs.size() * sizeof(float));
+  return out;
+}
+
+Totals decode(const std::string& in) {
+  Totals t;
+  unsigned long long v[8] = {};
+  size_t samples = 0;
+  if (sscanf(in.c_str(), "%llu %llu %llu %llu %llu %llu %llu %llu %lf %lf %zu", &v[0], &v[1],
+             &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &t.firstStart, &t.lastEnd,
+             &samples) != 11)
+    bench::die("loadgen: a worker process sent no report");
+  t.sent = v[0], t.received = v[1], t.handshakes = v[2], t.exchanges = v[3];
+  t.errors = v[4], t.mismatches = v[5], t.wrongTls = v[6], t.firstMismatch = v[7];
+  size_t pos = in.find('\n') + 1;
+  for (size_t end; (end = in.find('\n', pos)) != pos && end != std::string::npos; pos = end + 1) {
+    std::string line = in.substr(pos, end - pos);
+    size_t blank = line.find(' ');
+    t.tls[line.substr(blank + 1)] += strtoull(line.c_str(), nullptr, 10);
+  }
+  pos++;
+  if (in.size() - pos != samples * sizeof(float)) bench::die("loadgen: short worker report");
+  t.latencyUs.resize(samples);
+  memcpy(t.latencyUs.data(), in.data() + pos, samples * sizeof(float));
+  return t;
+}
+
+int share(const Options& opt, int parts, int i) { return opt.conns / parts + (i < opt.conns % parts); }
+
+// Worker processes instead of threads: OpenSSL 3.0's client handshakes contend on its global
+// locks, which would make the load generator, not the tunnel, the limit.
+Totals runProcesses(const Options& opt, SSL_CTX* ctx, int procs, double deadline) {
+  std::vector<std::pair<pid_t, int>> kids;
+  for (int i = 0; i < procs; i++) {
+    int fds[2];
+    if (pipe(fds) != 0) bench::die("pipe: %s", strerror(errno));
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) bench::die("fork: %s", strerror(errno));
+    if (pid == 0) {
+      close(fds[0]);
+      Worker w(opt, ctx, share(opt, procs, i));
+      w.run(deadline);
+      std::string out = encode(w.totals());
+      for (size_t done = 0; done < out.size();) {
+        ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+        if (n <= 0) _exit(1);
+        done += size_t(n);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    kids.emplace_back(pid, fds[0]);
+  }
+  Totals all;
+  for (auto [pid, fd] : kids) {
+    std::string in;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) in.append(buf, size_t(n));
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Totals t = decode(in);
+    merge(all, t);
+  }
+  return all;
+}
+
+void runTimed(const Options& opt, SSL_CTX* ctx) {
+  double deadline = bench::nowSeconds() + (opt.count ? 3600 : opt.seconds);
+  int procs = std::max(1, std::min(opt.procs, opt.conns));
+  if (procs > 1) {
+    Totals all = runProcesses(opt, ctx, procs, deadline);
+    report(opt, all, all.lastEnd - all.firstStart);
+    return;
+  }
+  std::vector<std::unique_ptr<Worker>> workers;
+  int threads = std::max(1, std::min(opt.threads, opt.conns));
+  for (int i = 0; i < threads; i++)
+    workers.push_back(std::make_unique<Worker>(opt, ctx, share(opt, threads, i)));
+  std::vector<std::thread> running;
+  for (auto& w : workers) running.emplace_back([&w, deadline] { w->run(deadline); });
+  for (auto& t : running) t.join();
+  Totals all;
+  for (auto& w : workers) merge(all, w->totals());
+  report(opt, all, all.lastEnd - all.firstStart);
+}
+
+// Idle mode talks to the driver: each "open N" line on standard input opens N more
+// connections and answers with the JSON report; end of input closes everything.
+void runIdle(const Options& opt, SSL_CTX* ctx) {
+  Worker w(opt, ctx, 0);
+  char line[128];
+  while (fgets(line, sizeof line, stdin)) {
+    int n = 0;
+    if (sscanf(line, "open %d", &n) != 1) break;
+    w.openIdle(n);
+    report(opt, w.totals(), bench::nowSeconds() - w.totals().firstStart);
+  }
+}
+
+Mode parseMode(const std::string& m) {
+  if (m == "bulk") return Mode::Bulk;
+  if (m == "handshake") return Mode::Handshake;
+  if (m == "latency") return Mode::Latency;
+  if (m == "idle") return Mode::Idle;
+  bench::die("unknown mode %s", m.c_str());
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) bench::die("%s needs a value", a.c_str());
+      return argv[++i];
+    };
+    if (a == "--mode") o.mode = parseMode(next());
+    else if (a == "--connect") o.target = bench::parseEndpoint(next());
+    else if (a == "--tls") o.tls = true;
+    else if (a == "--cert") o.spec.cert = next();
+    else if (a == "--key") o.spec.key = next();
+    else if (a == "--version") o.spec.version = next();
+    else if (a == "--ciphers") o.spec.ciphers = next();
+    else if (a == "--suites") o.spec.suites = next();
+    else if (a == "--groups") o.spec.groups = next();
+    else if (a == "--expect") o.expect = next();
+    else if (a == "--verify-ca") o.spec.serverCa = next();
+    else if (a == "--conns") o.conns = atoi(next().c_str());
+    else if (a == "--threads") o.threads = atoi(next().c_str());
+    else if (a == "--procs") o.procs = atoi(next().c_str());
+    else if (a == "--seconds") o.seconds = atof(next().c_str());
+    else if (a == "--count") o.count = atol(next().c_str());
+    else if (a == "--size") o.size = atoi(next().c_str());
+    else bench::die("loadgen: unknown argument %s", a.c_str());
+  }
+  if (o.target.port == 0) bench::die("loadgen: --connect host:port is required");
+  if (o.conns < 1 || o.size < 1 || o.size > int(kChunk)) bench::die("loadgen: bad sizes");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = parse(argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+  buildPattern();
+  SSL_CTX* ctx = opt.tls ? bench::makeContext(opt.spec, false) : nullptr;
+  if (opt.mode == Mode::Idle)
+    runIdle(opt, ctx);
+  else
+    runTimed(opt, ctx);
+  return 0;
+}

@@ -1,0 +1,268 @@
+"""The benchmark's runs: one tunnel started for one case with its backend, the load generator
+driven against it, and the checks of what every side saw."""
+import json
+import os
+import resource
+import subprocess
+import time
+
+import procstat
+import tunnels
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def bare_server(ctx, case, port, workers, kind):
+    """The floor of a TLS-terminating tunnel on OpenSSL 3.0: the backend's own lean epoll TLS
+    server answering the clients itself, with no backend connection at all. For the idle runs
+    it frees the record buffers of idle connections, as a lean server would."""
+    cmd = [ctx.bins["backend"], "--listen", "127.0.0.1:%d" % port, "--threads", str(workers)]
+    if kind == "idle":
+        cmd.append("--release-buffers")
+    if case.listen_tls:
+        cert = ctx.certs[case.alg]
+        cmd += ["--tls", "--cert", cert["cert"], "--key", cert["key"]] + case.tls_args()
+        if case.client_auth:
+            cmd += ["--client-ca", cert["ca"]]
+    return cmd
+
+
+def pinned(cpus, cmd):
+    return ["taskset", "-c", ",".join(map(str, cpus))] + cmd
+
+
+def stop(proc, timeout=5):
+    """Ends a process that this run started, and whatever it forked, by pid."""
+    if proc.poll() is not None:
+        return
+    family = procstat.tree(proc.pid)
+    proc.terminate()
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    for pid in family[1:]:
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+
+
+def wait_listening(proc, port, timeout=10):
+    end = time.time() + timeout
+    while time.time() < end:
+        if proc.poll() is not None:
+            return False
+        if procstat.listening(port):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+class Run:
+    """One tunnel started for one case: the backend, the tunnel, and the checks so far."""
+
+    def __init__(self, ctx, name, case, workers, tunnel_cpus, kind):
+        self.ctx, self.name, self.case = ctx, name, case
+        self.problems, self.sent_total = [], 0
+        folder = os.path.join(ctx.out, "runs", "%s-%s-%d-%d" % (
+            case.name.replace(" ", "_"), name, workers, ctx.counter()))
+        os.makedirs(folder, exist_ok=True)
+        self.folder = folder
+        bport, self.port = free_port(), free_port()
+        backend = [ctx.bins["backend"], "--listen", "127.0.0.1:%d" % bport,
+                   "--threads", str(len(ctx.backend_cpus))]
+        if case.connect_tls:
+            cert = ctx.certs[case.alg]
+            backend += ["--tls", "--cert", cert["cert"], "--key", cert["key"]] + case.tls_args()
+        self.backend = subprocess.Popen(pinned(ctx.backend_cpus, backend), stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+        self.backend.stdout.readline()  # "listening ...": it is ready
+        args = (case, ctx.certs, self.port, bport, workers, folder)
+        self.workers, self.cpus = workers, tunnel_cpus
+        self.log = open(os.path.join(folder, "tunnel.log"), "w")
+        for mode in ("foreground", "daemon") if ctx.qm_mode == "auto" else (ctx.qm_mode,):
+            if name == "bare":
+                command = bare_server(ctx, case, self.port, workers, kind)
+            elif name == "quillmoor" or name in ctx.variants:
+                binary = ctx.variants.get(name, ctx.bins["quillmoor"])
+                command = tunnels.Quillmoor(binary, mode, *args).command()
+            else:
+                command = tunnels.PEERS[name](*args).command()
+            self.proc = subprocess.Popen(pinned(tunnel_cpus, command), stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE if name == "bare" else self.log,
+                                         stderr=self.log, cwd=folder, text=True)
+            if wait_listening(self.proc, self.port):
+                if ctx.qm_mode == "auto" and command[1:2] == ["--daemon"]:
+                    ctx.notes.append("quillmoor --foreground started no tunnel, so it was run "
+                                     "as its daemon child (--daemon), which runs the same "
+                                     "tunnel runner")
+                    ctx.qm_mode = "daemon"
+                elif ctx.qm_mode == "auto" and command[1:2] == ["--foreground"]:
+                    ctx.qm_mode = "foreground"
+                return
+            stop(self.proc)
+            if name not in ("quillmoor", *ctx.variants):
+                break
+        self.problems.append("tunnel did not start (see %s)" % self.log.name)
+
+    @property
+    def up(self):
+        return not self.problems
+
+    def loadgen_args(self, mode, client_cert=True):
+        a = [self.ctx.bins["loadgen"], "--mode", mode, "--connect", "127.0.0.1:%d" % self.port,
+             "--expect", self.case.expected_label if self.case.listen_tls else "plain"]
+        if self.case.listen_tls:
+            a += ["--tls"] + self.case.tls_args()
+            if self.case.client_auth and client_cert:
+                cert = self.ctx.certs[self.case.alg]
+                a += ["--cert", cert["client_cert"], "--key", cert["client_key"]]
+        return a
+
+    def loadgen(self, mode, extra, client_cert=True, count_bytes=True):
+        """Runs the load generator once; returns its report with the CPU seconds the tunnel
+        and the load generator spent on it."""
+        cmd = pinned(self.ctx.loadgen_cpus, self.loadgen_args(mode, client_cert) + extra)
+        perf = None
+        if self.ctx.perf == self.name and "--count" not in extra:
+            perf = subprocess.Popen(["perf", "record", "-g", "-q", "-p", str(self.proc.pid), "-o",
+                                     os.path.join(self.folder, "perf-%s.data" % mode)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.3)
+        before = procstat.cpu_seconds(self.proc.pid)
+        # Only the load generator is reaped in this window, so the children's usage is its.
+        ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = p.communicate(timeout=120)
+        ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        after = procstat.cpu_seconds(self.proc.pid)
+        if perf:
+            perf.send_signal(2)
+            perf.wait(60)
+        res = json.loads(out.strip().splitlines()[-1]) if out.strip() else {"ok": False}
+        res["tunnel_cpu"] = after - before
+        res["loadgen_cpu"] = (ru1.ru_utime + ru1.ru_stime) - (ru0.ru_utime + ru0.ru_stime)
+        res["stderr"] = err.strip()[-300:]
+        if count_bytes:
+            self.sent_total += res.get("sent", 0)
+        return res
+
+    def check(self, what, res, expect_ok=True):
+        if bool(res.get("ok")) != expect_ok:
+            self.problems.append("%s: %s" % (what, json.dumps(
+                {k: res.get(k) for k in ("ok", "errors", "mismatches", "first_mismatch", "wrong_tls", "sent",
+                                         "received", "tls", "stderr")})))
+
+    def finish(self):
+        """Stops the tunnel and the backend and checks what the backend saw."""
+        if self.proc.poll() is not None and self.up:
+            self.problems.append("tunnel exited early with %s" % self.proc.returncode)
+        # The bare server is its own backend: its report is the one to check.
+        sink = self.proc if self.name == "bare" else self.backend
+        if sink is self.backend:
+            stop(self.proc)
+        sink.terminate()
+        out, _ = sink.communicate(timeout=10)
+        if sink is self.proc:
+            self.backend.terminate()
+            self.backend.communicate(timeout=10)
+        self.log.close()
+        try:
+            seen = json.loads(out.strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            self.problems.append("backend gave no report")
+            return
+        if self.up and seen["bytes"] != self.sent_total:
+            self.problems.append("backend received %d bytes, clients sent %d" % (
+                seen["bytes"], self.sent_total))
+        if self.case.connect_tls:
+            labels = set(seen["tls"])
+            if labels - {self.case.expected_label}:
+                self.problems.append("backend negotiated %s, want only %s" % (
+                    sorted(labels), self.case.expected_label))
+        self.backend_seen = seen
+
+
+# ---------------------------------------------------------------- measurements
+
+
+def probe(run):
+    """One exchange that checks the path and the negotiated TLS; S4 also checks that a
+    client without a certificate is refused."""
+    res = run.loadgen("handshake", ["--conns", "1", "--count", "1"])
+    run.check("probe", res)
+    if run.case.client_auth:
+        res = run.loadgen("handshake", ["--conns", "1", "--count", "1"], client_cert=False,
+                          count_bytes=False)
+        run.check("probe without client certificate", res, expect_ok=False)
+
+
+def measure_timed(run, ctx):
+    """Full handshakes, bulk and latency; returns the figures of this run."""
+    # Worker processes, not threads: OpenSSL 3.0's client contends on its locks.
+    secs, procs = str(ctx.seconds), str(len(ctx.loadgen_cpus))
+    fig = {}
+    hs = run.loadgen("handshake", ["--conns", str(ctx.hs_conns), "--procs", procs,
+                                   "--seconds", secs])
+    run.check("handshakes", hs)
+    if hs.get("handshakes"):
+        fig["hs_cpu_us"] = hs["tunnel_cpu"] / hs["handshakes"] * 1e6
+        fig["hs_rate"] = hs["handshakes"] / hs["seconds"]
+        fig["hs_util"] = hs["tunnel_cpu"] / hs["seconds"] / run.workers
+        fig["hs_lg_util"] = hs["loadgen_cpu"] / hs["seconds"] / len(ctx.loadgen_cpus)
+    bulk = run.loadgen("bulk", ["--conns", "8", "--procs", procs, "--seconds", secs])
+    run.check("bulk", bulk)
+    moved = bulk.get("sent", 0) + bulk.get("received", 0)
+    if moved:
+        fig["bulk_cpu_s_gb"] = bulk["tunnel_cpu"] / (moved / 1e9)
+        fig["bulk_mb_s"] = moved / bulk["seconds"] / 1e6
+        fig["bulk_util"] = bulk["tunnel_cpu"] / bulk["seconds"] / run.workers
+        fig["bulk_lg_util"] = bulk["loadgen_cpu"] / bulk["seconds"] / len(ctx.loadgen_cpus)
+    lat = run.loadgen("latency", ["--conns", "16", "--threads", str(min(4, len(ctx.loadgen_cpus))),
+                                  "--seconds", secs])
+    run.check("latency", lat)
+    if lat.get("exchanges"):
+        fig.update(lat_p50_us=lat["p50_us"], lat_p99_us=lat["p99_us"],
+                   lat_p999_us=lat["p999_us"],
+                   lat_cpu_us=lat["tunnel_cpu"] / lat["exchanges"] * 1e6)
+    return fig
+
+
+def measure_idle(run, ctx):
+    """Memory per idle connection after each step of opened connections."""
+    fig = {}
+    p = subprocess.Popen(pinned(ctx.loadgen_cpus, run.loadgen_args("idle")),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    time.sleep(0.2)
+    rss0, pss0 = procstat.memory_kib(run.proc.pid)
+    opened, marks = 0, []
+    try:
+        for total in ctx.idle_steps:
+            p.stdin.write("open %d\n" % (total - opened))
+            p.stdin.flush()
+            res = json.loads(p.stdout.readline())
+            opened = total
+            run.sent_total += res["sent"] - run.__dict__.get("_idle_sent", 0)
+            run._idle_sent = res["sent"]
+            if res["handshakes"] != total or not res["ok"]:
+                run.check("idle %d" % total, res)
+                break
+            time.sleep(0.3)
+            rss, pss = procstat.memory_kib(run.proc.pid)
+            fig["idle_rss_kib_%d" % total] = (rss - rss0) / total
+            fig["idle_pss_kib_%d" % total] = (pss - pss0) / total
+            if len(marks) == 1:  # what each connection past the first step added
+                first, rss1 = marks[0]
+                fig["idle_rss_marginal_kib"] = (rss - rss1) / (total - first)
+            marks.append((total, rss))
+    finally:
+        p.stdin.close()
+        p.wait(60)
+    return fig

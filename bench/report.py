@@ -1,0 +1,236 @@
+"""Medians, ratios to the best peer, target verdicts, the Markdown table, results.json and the
+gnuplot chart of one benchmark run."""
+import json
+import math
+import os
+import shutil
+import statistics
+import subprocess
+
+TUNNELS = ["quillmoor", "stunnel", "haproxy", "nginx", "bare"]
+PEERS = ["stunnel", "haproxy", "nginx"]
+
+
+def target_for(metric, case):
+    """(kind, bound) of the target that applies, or None. kind "ratio_max", "ratio_min" or
+    "abs_max" (an absolute bound in the metric's unit)."""
+    s = case.split()[0]
+    tls = case != "S3"
+    if metric == "hs_cpu_us" and s in ("S1", "S2", "S4"):
+        return ("ratio_max", 0.8)
+    if metric == "bulk_cpu_s_gb":
+        return ("ratio_max", 0.5) if s == "S3" else ("ratio_max", 0.85) if s in ("S1", "S2") \
+            else None
+    if metric in ("hs_rate", "bulk_mb_s"):
+        return ("ratio_min", 1.1)
+    if metric == "lat_p99_us":
+        return ("ratio_max", 1.0)
+    if (metric.startswith("idle_rss_kib") or metric == "idle_rss_marginal_kib") and \
+            s in ("S1", "S3"):
+        return ("abs_max", 10.0 if tls else 3.0)
+    return None
+
+
+# metric, title, lower is better, format
+METRICS = [
+    ("hs_cpu_us", "Tunnel CPU per full handshake (µs)", True, "%.0f"),
+    ("hs_rate", "Full handshakes per second", False, "%.0f"),
+    ("bulk_cpu_s_gb", "Tunnel CPU per GB relayed (CPU-s/GB)", True, "%.2f"),
+    ("bulk_mb_s", "Bulk throughput, 8 streams, both directions (MB/s)", False, "%.0f"),
+    ("lat_p50_us", "Latency p50, 64-byte request and answer, 16 connections (µs)", True, "%.0f"),
+    ("lat_p99_us", "Latency p99 (µs)", True, "%.0f"),
+    ("lat_p999_us", "Latency p99.9 (µs)", True, "%.0f"),
+    ("lat_cpu_us", "Tunnel CPU per request in the latency test (µs)", True, "%.1f"),
+    # idle_rss_kib_N and idle_pss_kib_N rows are added for the connection counts measured
+]
+
+
+def idle_metrics(summary):
+    counts = sorted({int(k.rsplit("_", 1)[1]) for ts in summary.values() for m in ts.values()
+                     for k in m if k.startswith("idle_") and k[-1].isdigit()})
+    return [("idle_%s_kib_%d" % (kind.lower(), n),
+             "%s per idle connection at %s connections (KiB)" % (kind, format(n, ",")), True,
+             "%.1f") for kind in ("RSS", "PSS") for n in counts] + \
+        [("idle_rss_marginal_kib", "RSS each connection added between the two steps (KiB)", True,
+          "%.1f")]
+LIMITED = {"hs_rate": "hs_util", "bulk_mb_s": "bulk_util"}
+
+
+def medians(results, kind):
+    """{case: {tunnel: {metric: median}}} over the repetitions of one kind of run."""
+    acc = {}
+    for r in results:
+        if r["kind"] != kind or not r["ok"]:
+            continue
+        per = acc.setdefault(r["case"], {}).setdefault(r["tunnel"], {})
+        for k, v in r["figures"].items():
+            per.setdefault(k, []).append(v)
+    return {c: {t: {k: statistics.median(v) for k, v in m.items()} for t, m in ts.items()}
+            for c, ts in acc.items()}
+
+
+def verdict(metric, case, values, lower, utils):
+    """(best peer, its value, ratio, target text, verdict) of one row."""
+    peers = {t: values[t] for t in PEERS if t in values}
+    qm = values.get("quillmoor")
+    best = None
+    if peers:
+        best = (min if lower else max)(peers, key=peers.get)
+    ratio = qm / peers[best] if qm is not None and best and peers[best] else None
+    tgt = target_for(metric, case)
+    if not tgt or qm is None:
+        return best, ratio, "", ""
+    kind, bound = tgt
+    if kind == "abs_max":
+        return best, ratio, "≤ %g KiB" % bound, "met" if qm <= bound else "MISSED"
+    text = ("≤ %g" if kind == "ratio_max" else "≥ %g") % bound
+    if ratio is None:
+        return best, ratio, text, "no peer"
+    util_key = LIMITED.get(metric)
+    if util_key and utils.get(util_key.replace("_util", "_lg_util"), 0) >= 0.85:
+        return best, ratio, text, "n/a: load generator bound"
+    if util_key and utils.get(util_key, 1) < 0.85:
+        return best, ratio, text, "n/a: tunnel not CPU-bound (%.0f%%)" % (100 * utils[util_key])
+    ok = ratio <= bound if kind == "ratio_max" else ratio >= bound
+    return best, ratio, text, "met" if ok else "MISSED"
+
+
+def tables(summary, scaling, meta):
+    lines, verdicts = [], []
+    present = meta["tunnels"]
+    head = "| case | " + " | ".join(present).replace("bare", "bare OpenSSL (floor)") + \
+        " | best peer | ratio | target | verdict |"
+    sep = "|" + "---|" * (len(present) + 5)
+    for metric, title, lower, fmt in METRICS + idle_metrics(summary):
+        rows = [(c, ts) for c, ts in summary.items()
+                if any(metric in m for m in ts.values())]
+        if not rows:
+            continue
+        lines += ["", "### " + title, "", head, sep]
+        for case, ts in rows:
+            values = {t: m[metric] for t, m in ts.items() if metric in m}
+            best, ratio, tgt, v = verdict(metric, case, values, lower, ts.get("quillmoor", {}))
+            cells = [fmt % values[t] if t in values else "–" for t in present]
+            lines.append("| %s | %s | %s | %s | %s | %s |" % (
+                case, " | ".join(cells), best or "–", "%.2f" % ratio if ratio else "–", tgt, v))
+            if v:
+                verdicts.append(dict(metric=metric, case=case, quillmoor=values.get("quillmoor"),
+                                     best_peer=best, ratio=ratio, target=tgt, verdict=v))
+    if scaling:
+        lines += ["", "### Scaling: full handshakes per second by worker count, S1 TLS1.3 ECDSA", "",
+                  "Efficiency is the rate over workers times the rate with one worker; by CPU it is "
+                  "the CPU per handshake with one worker over that with more, which is what the "
+                  "rate would show if the tunnel could be kept saturated on this machine.", "",
+                  "| tunnel | rate 1 | rate 2 | rate 4 | busy 1/2/4 | efficiency 2 / 4 | "
+                  "CPU µs 1/2/4 | by CPU 2 / 4 | verdict |",
+                  "|---|---|---|---|---|---|---|---|---|"]
+        for t in [t for t in present if t != "bare"]:
+            m = scaling.get(t)
+            if not m:
+                continue
+            ws = [w for w in (1, 2, 4) if m.get("scale_rate_%d" % w)]
+            r = {w: m["scale_rate_%d" % w] for w in ws}
+            c = {w: m["scale_cpu_us_%d" % w] for w in ws}
+            u = {w: m.get("scale_util_%d" % w, 0) for w in ws}
+            eff = {w: r[w] / (w * r[1]) for w in ws if w > 1 and 1 in r}
+            ceff = {w: c[1] / c[w] for w in ws if w > 1 and 1 in c}
+            v = ""
+            if t == "quillmoor" and eff:
+                saturated = all(u[w] >= 0.85 for w in ws)
+                judged = eff if saturated else ceff
+                v = "met" if all(e >= 0.8 for e in judged.values()) else "MISSED"
+                if not saturated:
+                    v += " (by CPU: not saturated)"
+                verdicts.append(dict(metric="scaling", case="S1 TLS1.3 ECDSA", quillmoor=judged,
+                                     target="≥ 0.8 of linear", verdict=v))
+            cell = lambda d, f, keys: " / ".join(f % d[k] if k in d else "–" for k in keys)  # noqa
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                t, *["%.0f" % r[w] if w in r else "–" for w in (1, 2, 4)],
+                cell(u, "%.2f", (1, 2, 4)), cell(eff, "%.2f", (2, 4)), cell(c, "%.0f", (1, 2, 4)),
+                cell(ceff, "%.2f", (2, 4)), v))
+    return lines, verdicts
+
+
+def chart(out, summary, meta):
+    """A 2x2 chart of the figures a reader compares first; skipped without gnuplot."""
+    if not shutil.which("gnuplot"):
+        return None
+    present = [t for t in meta["tunnels"] if t != "bare"]
+    panels = [("hs_cpu_us", "CPU per full handshake (µs, lower is better)"),
+              ("bulk_cpu_s_gb", "CPU per GB relayed (CPU-s, lower is better)"),
+              ("lat_p99_us", "Latency p99 (µs, lower is better)"),
+              ("idle_rss_kib_%d" % max(meta["idle_steps"] or [0]),
+               "RSS per idle connection at %s (KiB)" % format(max(meta["idle_steps"] or [0]), ","))]
+    script = ["set terminal pngcairo size 1400,900 font 'sans,9'",
+              "set output '%s'" % os.path.join(out, "chart.png"),
+              "set style data histograms", "set style histogram clustered gap 1",
+              "set style fill solid 0.85 border -1", "set boxwidth 0.9",
+              "set xtics rotate by -35 scale 0", "set grid ytics",
+              "set key top left opaque box",
+              "set yrange [0:*]", "set datafile missing 'NaN'",
+              "set multiplot layout 2,2 title 'Quillmoor and peers, %s, tunnel on %d CPUs'" % (
+                  meta["date"], min(2, len(meta["tunnel_cpus"])))]
+    for i, (metric, title) in enumerate(panels):
+        data = os.path.join(out, "chart-%d.dat" % i)
+        rows = [(c, ts) for c, ts in summary.items() if any(metric in m for m in ts.values())]
+        with open(data, "w") as f:
+            for case, ts in rows:
+                vals = [ts.get(t, {}).get(metric, math.nan) for t in present]
+                f.write('"%s" %s\n' % (case, " ".join("%g" % v for v in vals)))
+        script.append("set title '%s'" % title)
+        if not rows:  # an empty panel keeps the layout
+            script += ["unset key", "set yrange [0:1]", "plot 2 notitle", "set yrange [0:*]",
+                       "set key top left opaque box"]
+            continue
+        plots = ["'%s' using %d:xtic(1) title '%s'" % (data, j + 2, t)
+                 for j, t in enumerate(present)]
+        script.append("plot " + ", ".join(plots))
+    script.append("unset multiplot")
+    path = os.path.join(out, "chart.gp")
+    with open(path, "w") as f:
+        f.write("\n".join(script) + "\n")
+    r = subprocess.run(["gnuplot", path], capture_output=True, text=True)
+    return os.path.join(out, "chart.png") if r.returncode == 0 else None
+
+
+def write(out, meta, results, problems):
+    summary = medians(results, "timed")
+    for case, ts in medians(results, "idle").items():
+        for t, m in ts.items():
+            summary.setdefault(case, {}).setdefault(t, {}).update(m)
+    # Scaling figures are keyed by worker count, so one tunnel's runs merge into one record.
+    scaling = {t: _scale_medians(results, t)
+               for t in {r["tunnel"] for r in results if r["kind"] == "scaling"}}
+    lines, verdicts = tables(summary, scaling, meta)
+    head = ["# Benchmark results %s" % meta["date"], "",
+            "Profile %s, %d repetition(s) of %.2g s, medians. Tunnel CPUs %s (2 workers), "
+            "load generator CPUs %s, backend CPUs %s.%s" % (
+                meta["profile"], meta["reps"], meta["seconds"], meta["tunnel_cpus"][:2],
+                meta["loadgen_cpus"], meta["backend_cpus"],
+                " CPUs are shared." if meta["shared_cpus"] else ""),
+            "Ratios are Quillmoor's figure over the best peer's in this run. \"bare OpenSSL\" is "
+            "no tunnel: the benchmark's own epoll TLS echo server answering the clients itself, "
+            "with no backend leg, on the tunnel's CPUs; it is the floor that any tunnel on this "
+            "OpenSSL must stay above.", ""]
+    head += ["- %s: %s" % (k, v) for k, v in meta["versions"].items() if v]
+    head += ["- note: " + n for n in meta["notes"]]
+    head += ["- problem: " + p for p in problems]
+    png = chart(out, summary, meta)
+    if not png:
+        head.append("- note: no chart (gnuplot is missing or failed)")
+    text = "\n".join(head + lines) + "\n"
+    with open(os.path.join(out, "results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(out, "results.json"), "w") as f:
+        json.dump(dict(meta=meta, summary=summary, scaling=scaling, verdicts=verdicts,
+                       problems=problems, runs=results, chart=png), f, indent=1)
+    print(text, flush=True)
+
+
+def _scale_medians(results, tunnel):
+    acc = {}
+    for r in results:
+        if r["kind"] == "scaling" and r["ok"] and r["tunnel"] == tunnel:
+            for k, v in r["figures"].items():
+                acc.setdefault(k, []).append(v)
+    return {k: statistics.median(v) for k, v in acc.items()}
