@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 kind=${1:-address}
 bash scripts/setup.sh
 case "$kind" in
-  address) sanitize="address,undefined"; build=build-asan; filter=() ;;
+  # The benchmark smoke run measures peers and tools, not the daemon: it stays in the plain build.
+  address) sanitize="address,undefined"; build=build-asan; filter=(-E "^bench\\.") ;;
   thread) sanitize="thread"; build=build-tsan; filter=(-R "${TSAN_TESTS:-e2e\.test_(relay|tls|runner|engine)}") ;;
   *) echo "usage: $0 address|thread" >&2; exit 2 ;;
 esac
