@@ -12,13 +12,15 @@ packages=(
   curl
   groff
 )
-# Extra groups: "fuzz" (clang and its sanitizer runtimes), "bench", "docs", "package".
+# Extra groups: "fuzz" (clang and its sanitizer runtimes), "bench", "docs", "package", "scan"
+# (the TLS scanner).
 for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang libclang-rt-14-dev llvm) ;;
     bench) packages+=(stunnel4 haproxy nginx-light libnginx-mod-stream gnuplot-nox) ;;
     docs) packages+=(groff man-db) ;;
     package) packages+=(dpkg-dev file) ;;
+    scan) packages+=(testssl.sh) ;;
     *) echo "setup: unknown package group $group" >&2; exit 2 ;;
   esac
 done

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "common/build.h"
 #include "common/fd.h"
@@ -48,6 +49,8 @@ Result<pid_t> startProcess(const std::string& path, const std::vector<std::strin
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
+  // What stdio holds would otherwise be written a second time by a child that fails early.
+  std::fflush(nullptr);
   // The write end closes on a successful exec, so the parent reads end of file then.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, Error::fromErrno(errno, "pipe")};

@@ -7,6 +7,7 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -153,11 +154,19 @@ Result<std::string> decryptPkcs8Block(const PemBlock& block, std::string_view pa
 
 void loadCryptoProviders() {
   static std::once_flag once;
+  static OSSL_PROVIDER* providers[2];
   std::call_once(once, [] {
     // Loaded for the life of the process; loading "legacy" alone would hide the default one.
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    providers[0] = OSSL_PROVIDER_load(nullptr, "legacy");
+    providers[1] = OSSL_PROVIDER_load(nullptr, "default");
     clearOpensslErrors();
+    // Handed back before OpenSSL's own clean-up at exit (registered earlier, so run later),
+    // which otherwise leaves the loaded providers' tables behind.
+    std::atexit([] {
+      for (OSSL_PROVIDER* p : providers) {
+        if (p) OSSL_PROVIDER_unload(p);
+      }
+    });
   });
 }
 

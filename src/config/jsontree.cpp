@@ -2,6 +2,8 @@
 // all seen in order and the literal of every non-integer number is kept.
 #include "config/jsontree.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace qm {
@@ -108,9 +110,20 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
+// The parser stops at a NUL byte as at the end of its input; valid JSON never holds one.
+Error nulError(std::string_view json, size_t at) {
+  const std::string_view before = json.substr(0, at);
+  const size_t lineStart = before.rfind('\n');
+  const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  const size_t column = lineStart == std::string_view::npos ? at + 1 : at - lineStart;
+  return Error::fromText("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                         ": invalid character NUL");
+}
+
 }  // namespace
 
 Result<JsonNode> parseJsonTree(std::string_view json) {
+  if (const size_t at = json.find('\0'); at != std::string_view::npos) return {{}, nulError(json, at)};
   TreeBuilder builder;
   if (!Json::sax_parse(json, &builder)) {
     const std::string text = builder.error().empty() ? "invalid JSON text" : builder.error();

@@ -34,7 +34,8 @@ class BufferPool {
     std::unique_ptr<char[]> block_;
   };
 
-  explicit BufferPool(size_t keep = 64) : keep_(keep) {}
+  // Enough for the bursts of one worker; a longer list would outlive a peak as idle memory.
+  explicit BufferPool(size_t keep = 16) : keep_(keep) {}
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
@@ -76,7 +77,8 @@ class PipePool {
     bool discarded_ = false;
   };
 
-  explicit PipePool(size_t keep = 32) : keep_(keep) {}
+  // Each kept pipe holds two descriptors, so few are kept.
+  explicit PipePool(size_t keep = 8) : keep_(keep) {}
   PipePool(const PipePool&) = delete;
   PipePool& operator=(const PipePool&) = delete;
 

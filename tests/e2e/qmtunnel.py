@@ -173,13 +173,22 @@ def recv_all(conn):
 
 def exchange(conn, payload):
     """Sends payload while reading in parallel, half-closes, returns everything received."""
-    got = []
-    reader = threading.Thread(target=lambda: got.append(recv_all(conn)))
-    reader.start()
+    got, failed = [], []
+
+    def reader():
+        try:
+            got.append(recv_all(conn))
+        except OSError as e:
+            failed.append(e)
+
+    thread = threading.Thread(target=reader)
+    thread.start()
     conn.sendall(payload)
     conn.shutdown(socket.SHUT_WR)
-    reader.join(WAIT * 3)
-    if reader.is_alive():
+    thread.join(WAIT * 3)
+    if failed:
+        raise failed[0]
+    if thread.is_alive() or not got:
         raise AssertionError("no end of stream")
     return got[0]
 

@@ -62,7 +62,9 @@ class LauncherScratch(ScratchTestCase):
         self.children = []
 
     def tearDown(self):
-        for pid in self.children:
+        # Also a child that a failed test never got to see: it would run on for ever.
+        found = child_of(self.tmp)
+        for pid in self.children + ([found[0]] if found else []):
             try:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
@@ -226,6 +228,7 @@ class PassPhraseTest(LauncherScratch):
                 os.write(master, b"open sesame\n")
                 read_until(b"Start successfully.")
                 self.assertNotIn(b"open sesame", seen)  # echo was off
+                wait_until(lambda: listening(port), what="listening")
                 ctx = ssl.create_default_context(cafile=certs.ca_cert)
                 with ctx.wrap_socket(connect(port), server_hostname="localhost") as conn:
                     conn.sendall(b"decrypted")

@@ -1,7 +1,6 @@
 """Plain TCP tunnels end to end: byte-exact relay, half-close, dial failures, ports, signals."""
 import hashlib
 import os
-import resource
 import socket
 import subprocess
 import threading
@@ -227,31 +226,6 @@ class ListenTest(ScratchTestCase):
                 for host in ("127.0.0.1", "::1"):
                     with connect(port, host) as conn:
                         self.assertEqual(exchange(conn, host.encode()), host.encode())
-
-    def test_accept_failures_back_off(self):
-        # One worker and a small descriptor table: accept soon fails with EMFILE. Each failure is
-        # reported, but the pauses between attempts double, so the reports stay few.
-        def limits():
-            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-            resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
-
-        with Backend(echo_handler) as backend:
-            port = free_port()
-            with Daemon(self.dir, [tunnel(port, backend.port)], preexec_fn=limits) as daemon:
-                held = []
-                for _ in range(40):
-                    held.append(connect(port))
-                daemon.wait_stderr(b"Failed to build connect from client")
-                time.sleep(1.5)
-                failures = daemon.stderr().count(b"WARNING: Failed to build connect from client: ")
-                self.assertIn(b"accept tcp 127.0.0.1:%d: Too many open files." % port, daemon.stderr())
-                self.assertGreaterEqual(failures, 2)
-                self.assertLessEqual(failures, 20)
-                for conn in held:
-                    conn.close()
-                # Once descriptors are free again the tunnel serves within the longest pause.
-                with connect(port) as conn:
-                    self.assertEqual(exchange(conn, b"recovered"), b"recovered")
 
 
 class SignalTest(ScratchTestCase):

@@ -3,6 +3,7 @@ connect side's verification and pinning, client-certificate policies, custom set
 half-close, handshake failures that never reach the backend."""
 import hashlib
 import os
+import resource
 import select
 import socket
 import ssl
@@ -288,6 +289,35 @@ class TlsRelayTest(ScratchTestCase):
                 with tls_connect(port) as conn:
                     conn.sendall(b"inline")
                     self.assertEqual(conn.recv(6), b"inline")
+
+
+class AcceptBackOffTest(ScratchTestCase):
+    def test_accept_failures_back_off(self):
+        # One worker and a small descriptor table. Clients that never start their handshake hold
+        # a descriptor each and no backend is dialled for them, so accept soon fails for good
+        # with EMFILE. Each failure is reported, but the pauses between attempts double, so the
+        # reports stay few.
+        def limits():
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+            resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
+
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen())], preexec_fn=limits) as daemon:
+                held = [connect(port) for _ in range(40)]
+                daemon.wait_stderr(b"Failed to build connect from client")
+                time.sleep(1.5)
+                failures = daemon.stderr().count(b"WARNING: Failed to build connect from client: ")
+                self.assertIn(b"accept tcp 127.0.0.1:%d: Too many open files." % port, daemon.stderr())
+                self.assertGreaterEqual(failures, 3)
+                self.assertLessEqual(failures, 20)
+                for conn in held:
+                    conn.close()
+                # Once descriptors are free again the tunnel serves within the longest pause.
+                with tls_connect(port) as conn:
+                    conn.sendall(b"recovered")
+                    self.assertEqual(conn.recv(9), b"recovered")
+                self.assertEqual(backend.accepted, 1)
 
 
 # The connect side's verification: (name, connect settings, accepted, error text in the warning).

@@ -119,6 +119,24 @@ TEST(Decode, TextThatIsNotJson) {
   }
 }
 
+// The JSON parser takes a NUL byte for the end of its input; a configuration with one must not
+// lose what follows it without a word.
+TEST(Decode, NulBytesAreRefusedWithTheirPosition) {
+  using namespace std::string_literals;
+  const struct {
+    std::string json, error;
+  } cases[] = {
+      {"{\"tunnels\": []}\0{\"user\": \"x\"}"s, "parse error at line 1, column 16: invalid character NUL"},
+      {"\0"s, "parse error at line 1, column 1: invalid character NUL"},
+      {"{\n \"user\": \"a\"\n}\n\0"s, "parse error at line 4, column 1: invalid character NUL"},
+  };
+  for (const auto& c : cases) {
+    Config out;
+    EXPECT_EQ(decodeJson(c.json, out).text(), c.error);
+    EXPECT_EQ(out.Tunnels, std::nullopt);
+  }
+}
+
 TEST(Decode, DeepNestingIsRefusedNotRecursedInto) {
   Config out;
   EXPECT_EQ(decodeJson(std::string(100000, '[') + std::string(100000, ']'), out).text(),

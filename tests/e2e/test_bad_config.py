@@ -1,0 +1,136 @@
+"""Bad configuration input as one table: every case ends with its own message and exit code,
+in every mode that reads the file, without a crash and within its time bound."""
+import os
+import re
+import unittest
+
+from qmtest import ScratchTestCase, run
+
+MODES = {
+    "launcher": [],
+    "display": ["--showcfg"],
+    "daemon child": ["--daemon"],
+}
+BIG = 4 * 1024 * 1024  # a multi-megabyte string
+SANITIZER_OR_CRASH = re.compile(rb"Sanitizer|runtime error|terminate called|Segmentation|Aborted \(core")
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+# (name, files to write {name: text or bytes}, file given to --config, error text or pattern)
+# Every case stops in the configuration read with exit code 3 (the file cannot be read,
+# preprocessed or parsed). Texts are compared whole; patterns (re) cover the JSON reader's
+# own words. "{dir}" stands for the scratch folder.
+CASES = [
+    ("string for an integer", {"c.json": '{"tunnels": [{"listen": {"port": "443"}}]}'}, "c.json",
+     "json: cannot unmarshal string into tunnels[0].listen.port of type int32"),
+    ("fraction for an integer", {"c.json": '{"tunnels": [{"connect": {"timeout": 1.5}}]}'}, "c.json",
+     "json: cannot unmarshal number 1.5 into tunnels[0].connect.timeout of type int32"),
+    ("number for a boolean", {"c.json": '{"tunnels": [{"connect": {"tls": 1}}]}'}, "c.json",
+     "json: cannot unmarshal number into tunnels[0].connect.tls of type bool"),
+    ("object for a list", {"c.json": '{"tunnels": {"listen": {}}}'}, "c.json",
+     "json: cannot unmarshal object into tunnels of type array"),
+    ("list for the root", {"c.json": "[]"}, "c.json",
+     "json: cannot unmarshal array into the configuration of type object"),
+    ("port just beyond 32 bits", {"c.json": '{"tunnels": [{"listen": {"port": 2147483648}}]}'}, "c.json",
+     "json: cannot unmarshal number 2147483648 into tunnels[0].listen.port of type int32"),
+    ("negative beyond 32 bits", {"c.json": '{"tunnels": [{"connect": {"timeout": -2147483649}}]}'}, "c.json",
+     "json: cannot unmarshal number -2147483649 into tunnels[0].connect.timeout of type int32"),
+    ("beyond 64 bits", {"c.json": '{"tunnels": [{"listen": {"port": 99999999999999999999999}}]}'}, "c.json",
+     "json: cannot unmarshal number 99999999999999999999999 into tunnels[0].listen.port of type int32"),
+    ("deep nesting", {"c.json": nested(100000)}, "c.json", "JSON nesting deeper than 1000 levels"),
+    ("deep nesting of objects", {"c.json": '{"a":' * 5000 + "1" + "}" * 5000}, "c.json",
+     "JSON nesting deeper than 1000 levels"),
+    ("multi-megabyte string of the wrong type",
+     {"c.json": '{"tunnels": [{"listen": {"address": 1, "port": "%s"}}]}' % ("a" * BIG)}, "c.json",
+     "json: cannot unmarshal number into tunnels[0].listen.address of type string"),
+    ("binary bytes", {"c.json": bytes((i * 37 + 11) % 255 + 1 for i in range(4096))}, "c.json",
+     re.compile(r"Invalid [a-z ]+ \(.+\) in line \d+ of file \{dir\}/c\.json|"
+                r"parse error at line 1, column \d+: syntax error while parsing value - .*")),
+    ("binary bytes from NUL on", {"c.json": bytes(range(256)) * 8}, "c.json",
+     "parse error at line 1, column 1: invalid character NUL"),
+    ("NUL byte inside a string", {"c.json": b'{"user": "a\x00b"}'}, "c.json",
+     "parse error at line 1, column 12: invalid character NUL"),
+    ("text after a NUL byte", {"c.json": b'{\n "tunnels": []\n}\x00{"user": 1}'}, "c.json",
+     "parse error at line 1, column 17: invalid character NUL"),
+    ("invalid UTF-8", {"c.json": b'{"user": "\xc3\x28"}'}, "c.json",
+     re.compile(r"parse error at line 1, column \d+: syntax error while parsing value - invalid string: "
+                r"ill-formed UTF-8 byte.*", re.S)),
+    ("lone surrogate escape", {"c.json": '{"user": "\\ud800"}'}, "c.json",
+     re.compile(r"parse error at line 1, column \d+: syntax error while parsing value - invalid string: "
+                r"surrogate U\+D800\.\.U\+DBFF must be followed by U\+DC00\.\.U\+DFFF.*")),
+    ("file including itself", {"c.json": "{\n%c.json\n}"}, "c.json",
+     "Include depth exceeds 32 in line 2 of file {dir}/c.json"),
+    ("include loop of two files", {"a.json": "%b.json", "b.json": "%a.json"}, "a.json",
+     "Include depth exceeds 32 in line 1 of file {dir}/a.json"),
+    ("include of a missing file", {"c.json": "{\n%gone.json\n}"}, "c.json",
+     "stat {dir}/gone.json: No such file or directory"),
+    ("include of a directory", {"c.json": "{\n%sub/\n}", "sub/x": ""}, "c.json", "{dir}/sub isn't a file"),
+    ("empty file", {"c.json": ""}, "c.json",
+     "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+     "expected '[', '{', or a literal"),
+    ("only comments", {"c.json": "# nothing\n// here\n"}, "c.json",
+     "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+     "expected '[', '{', or a literal"),
+    ("a directory", {"d/x": ""}, "d", "{dir}/d isn't a file"),
+    ("missing file", {}, "none.json", "stat {dir}/none.json: No such file or directory"),
+]
+
+
+class BadConfigTable(ScratchTestCase):
+    def check(self, folder, args, config, expected):
+        path = os.path.join(folder, config)
+        # The temporary directory lies elsewhere: the daemon child removes a file named there.
+        code, out, err = run(["--mono"] + args + ["--config", path], env={"TMPDIR": self.tmp}, timeout=60)
+        self.assertNotRegex(err, SANITIZER_OR_CRASH)
+        self.assertEqual(code, 3, err[:2000])
+        head = "ABORTED: Failed to read configuration file: %s.\n         Error: " % path
+        text = err.decode("utf-8", "replace")
+        self.assertTrue(text.startswith(head) and text.endswith(".\n"), text[:2000])
+        message = text[len(head):-2]
+        if isinstance(expected, str):
+            self.assertEqual(message, expected.replace("{dir}", folder))
+        else:
+            self.assertRegex(message, re.compile(expected.pattern.replace(r"\{dir\}", re.escape(folder)),
+                                                 expected.flags))
+        # A fatal report ends standard output with "\n" after the banner's empty line.
+        self.assertTrue(out.endswith(b"\n\n"), out[-200:])
+        self.assertLess(len(err), 4096, "the message must not echo the input")
+        self.assertFalse(re.search(rb"[\x00-\x09\x0b-\x1f\x7f]", err), "no raw control bytes reach the terminal")
+
+    def test_cases(self):
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.makedirs(self.tmp)
+        for number, (name, files, config, expected) in enumerate(CASES):
+            folder = os.path.join(self.dir, str(number))
+            os.makedirs(folder)
+            for f, text in files.items():
+                self.write(os.path.join(str(number), f), text)
+            for mode, args in MODES.items():
+                with self.subTest(case=name, mode=mode):
+                    self.check(folder, args, config, expected)
+
+
+class LargeButValidInput(ScratchTestCase):
+    def test_multi_megabyte_string_is_shown_whole(self):
+        value = "~" * BIG
+        path = self.write("c.json", '{\n "tunnels": [{"listen": {"address": "a", "port": 1, "custom": "%s"}}]\n}'
+                          % value)
+        code, out, err = run(["--mono", "--showcfg", "--config", path], timeout=120)
+        self.assertEqual((code, err), (0, b""))
+        # Wrapped at 120 columns: the value's bytes are all there, in lines of at most 119.
+        lines = out.decode().split("\n")
+        self.assertEqual(sum(line.count("~") for line in lines), BIG)
+        self.assertLessEqual(max(len(line) for line in lines), 119)
+
+    def test_nesting_below_the_limit_is_read(self):
+        # Unknown members are ignored however deep they go.
+        path = self.write("c.json", '{"extra": %s, "tunnels": []}' % nested(900))
+        code, out, err = run(["--mono", "--showcfg", "--config", path], timeout=60)
+        self.assertEqual((code, err), (0, b""))
+
+
+if __name__ == "__main__":
+    unittest.main()
