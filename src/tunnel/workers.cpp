@@ -19,6 +19,10 @@ Workers::Workers(size_t count) {
     // One thread runs each context, which lets Asio skip most of its locking.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.emplace_back(contexts_.back()->get_executor());
+    // A context makes its poll, event and timer descriptors with its first socket. Made here,
+    // at start-up, so that a full descriptor table cannot keep a worker from taking its first
+    // connection (Asio throws there, and the accepted descriptor would be lost with it).
+    net::Socket first(*contexts_.back());
   }
 }
 
