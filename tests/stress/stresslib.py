@@ -290,8 +290,9 @@ class StressCase(unittest.TestCase):
         self.daemon = Daemon(self.dir, self.tunnels(), nofile=self.nofile)
 
     def warm_up(self, count=64):
-        """Short connections that make every worker thread of the daemon set up its own poll
-        descriptors, which it keeps: descriptor counts are compared after this."""
+        """Short connections through every worker thread of the daemon, so that what a worker
+        keeps after its first connections (allocator arenas, OpenSSL's caches) is there before
+        anything is compared."""
         for _ in range(count):
             self.assertTrue(self.echo_once(b"warm"))
         time.sleep(0.2)
