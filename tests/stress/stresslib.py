@@ -11,8 +11,14 @@ import struct
 import subprocess
 import tempfile
 import threading
+import sys
 import time
 import unittest
+
+# The port helpers are the end-to-end tests' own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from qmtest import free_port  # noqa: E402
+from qmtunnel import listening  # noqa: E402
 
 BIN = os.environ.get("QUILLMOOR_BIN", "quillmoor")
 STRESS = os.environ.get("QM_STRESS_BIN", "qm_stress")
@@ -61,26 +67,6 @@ def raise_fd_limit():
             pass
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     return hard
-
-
-def listening(port):
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(name) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                        return True
-        except FileNotFoundError:
-            pass
-    return False
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Proc:
