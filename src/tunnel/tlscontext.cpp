@@ -254,6 +254,10 @@ void applyOptions(SSL_CTX* ctx, const TlsOptions& options, ContextExtras& extras
   if (options.sessionTicketsDisabled) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     if (extras.server) SSL_CTX_set_num_tickets(ctx, 0);  // TLS 1.3 would still issue stateful ones
+  } else if (extras.server) {
+    // One ticket resumes the next connection; OpenSSL's default of two doubles the ticket
+    // work of every full TLS 1.3 handshake.
+    SSL_CTX_set_num_tickets(ctx, 1);
   }
   // OpenSSL sends full-size records from the start, so dynamic record sizing is always off.
   clearOpensslErrors();
@@ -345,6 +349,10 @@ ContextBuild buildServerContext(const TCPListen& listen) {
   if (!extras) return b;
   SSL_CTX* ctx = b.ctx.get();
   SSL_CTX_set_session_id_context(ctx, kSessionIdContext, sizeof kSessionIdContext - 1);
+  // Resumption is by ticket alone. A server-side session cache would hold up to 20,480
+  // sessions (with their peer certificates) and take a shared lock on every full handshake,
+  // and it is swept under that lock every 255 handshakes.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
 
   loadPairs(listen.Certs, *extras, b);
   const ClientPolicy policy = policyOf(listen.ClientAuth);

@@ -56,6 +56,19 @@ def server_context(cert=None, key=None):
     return ctx
 
 
+def echo_once(conn, payload):
+    """Sends payload through an echo tunnel and reads its answer, the stream left open."""
+    conn.settimeout(WAIT)
+    conn.sendall(payload)
+    got = b""
+    while len(got) < len(payload):
+        chunk = conn.recv(len(payload) - len(got))
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 class TlsPeer:
     """A TLS client on a raw socket through memory BIOs, so that its close_notify and TCP
     shutdown can be sent while it goes on reading or writing. One thread drives it: an OpenSSL
@@ -493,6 +506,27 @@ class CustomSettingsTest(ScratchTestCase):
                 self.assertIn("Supported groups: secp384r1:secp256r1\n", page)
         finally:
             kill_quietly(server)
+
+    def test_resumption_by_ticket_only(self):
+        # Tickets resume a session under both versions; with tickets off nothing resumes, so
+        # the server keeps no session cache either (a TLS 1.2 client offers the session ID).
+        with Backend(echo_handler) as backend:
+            cases = [(version, off) for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)
+                     for off in (False, True)]
+            ports = [free_port() for _ in cases]
+            tunnels = [tunnel(port, backend.port, listen=tls_listen(custom="sessionticketsdisabled: true" if off else ""))
+                       for port, (_, off) in zip(ports, cases)]
+            with Daemon(self.dir, tunnels):
+                for port, (version, off) in zip(ports, cases):
+                    with self.subTest(version=version.name, tickets_off=off):
+                        ctx = client_context(maximum_version=version, minimum_version=version)
+                        with tls_connect(port, ctx) as first:
+                            self.assertEqual(echo_once(first, b"one"), b"one")  # the ticket has arrived
+                            session = first.session
+                        second = ctx.wrap_socket(connect(port), server_hostname="localhost", session=session)
+                        with second:
+                            self.assertEqual(echo_once(second, b"two"), b"two")
+                            self.assertEqual(second.session_reused, not off)
 
     def test_invalid_settings_stop_the_program(self):
         for side, key, label in (("connect", "connect", "connect"), ("listen", "listen", "listen")):
