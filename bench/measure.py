@@ -10,11 +10,18 @@ import procstat
 import tunnels
 
 
-def free_port():
+def free_ports(n):
+    """n distinct free ports: the sockets stay bound until all are chosen, since a port just
+    closed may be handed out again at once."""
     import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    held = [socket.socket() for _ in range(n)]
+    try:
+        for s in held:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
 
 
 def bare_server(ctx, case, port, workers, kind):
@@ -75,7 +82,7 @@ class Run:
             case.name.replace(" ", "_"), name, workers, ctx.counter()))
         os.makedirs(folder, exist_ok=True)
         self.folder = folder
-        bport, self.port = free_port(), free_port()
+        bport, self.port = free_ports(2)
         backend = [ctx.bins["backend"], "--listen", "127.0.0.1:%d" % bport,
                    "--threads", str(len(ctx.backend_cpus))]
         if case.connect_tls:
