@@ -105,21 +105,25 @@ Error startListening(net::Acceptor& acceptor, const std::string& address) {
 
 milliseconds nextPause(milliseconds pause) { return pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause); }
 
-// Accepts for ever. A failed accept (no descriptor left, say) is reported and followed by a
-// pause that doubles up to a second, so that a full descriptor table does not spin a core.
+// Accepts for ever, handing connections to the workers in turn, from worker `home` on. It runs
+// on a worker itself: a thread of its own would wake for every batch of connections and take
+// a worker's CPU each time (one context switch per handshake at 4 workers). A failed accept
+// (no descriptor left, say) is reported and followed by a pause that doubles up to a second,
+// so that a full descriptor table does not spin a core.
 net::awaitable<void> acceptLoop(net::Acceptor& acceptor, const TunnelPlan& plan, const std::string& address,
-                                Workers& workers) {
+                                Workers& workers, size_t home) {
   const int fd = acceptor.native_handle();
   const bool ipv6 = acceptor.local_endpoint().protocol() == tcp::v6();
   net::Timer timer(acceptor.get_executor());
   milliseconds pause{0};
+  size_t turn = home;
   for (;;) {
     auto [ec] = co_await acceptor.async_wait(net::Acceptor::wait_read, net::useTuple);
     for (int taken = 0; !ec && taken < kAcceptBatch; ++taken) {
       const int peer = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (peer >= 0) {
         pause = milliseconds{0};
-        asio::co_spawn(workers.next(), handleConn(peer, ipv6, plan), asio::detached);
+        asio::co_spawn(workers.at(turn++), handleConn(peer, ipv6, plan), asio::detached);
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         break;
       } else if (errno != EINTR && errno != ECONNABORTED) {  // a connection gone before accept is none
@@ -133,6 +137,26 @@ net::awaitable<void> acceptLoop(net::Acceptor& acceptor, const TunnelPlan& plan,
     timer.expires_after(pause);
     co_await timer.async_wait(net::useTuple);
   }
+}
+
+struct Serving {
+  std::unique_ptr<TunnelPlan> plan;
+  std::unique_ptr<net::Acceptor> acceptor;
+  std::string address;
+};
+
+net::awaitable<void> serve(Serving serving, Workers& workers, size_t home) {
+  co_await acceptLoop(*serving.acceptor, *serving.plan, serving.address, workers, home);
+}
+
+// The listening socket moves to the worker that runs the accept loop, with the plan.
+void serveOnWorker(std::unique_ptr<TunnelPlan> plan, net::Acceptor& acceptor, std::string address, Workers& workers) {
+  const size_t home = workers.nextHome();
+  asio::io_context& io = workers.at(home);
+  const auto protocol = acceptor.local_endpoint().protocol();
+  auto moved = std::make_unique<net::Acceptor>(io, protocol, acceptor.release());
+  asio::co_spawn(io, serve(Serving{std::move(plan), std::move(moved), std::move(address)}, workers, home),
+                 asio::detached);
 }
 
 }  // namespace
@@ -155,7 +179,7 @@ net::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers) {
     if (activeTunnels.fetch_sub(1) - 1 == 0) OutputError(true, 4, optMono, "No tunnels were activated.");
     co_return;
   }
-  co_await acceptLoop(acceptor, *plan, address, workers);
+  serveOnWorker(std::move(plan), acceptor, address, workers);
 }
 
 }  // namespace qm

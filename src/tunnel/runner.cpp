@@ -60,8 +60,9 @@ void runDaemon() {
   if (tunnels) {
     for (const Tunnel& tunnel : *tunnels) asio::co_spawn(control, initTunnel(tunnel, workers), asio::detached);
   }
-  // Listeners and their accept loops run on a control thread of their own; connections run
-  // on the workers. The process ends by exiting, so nothing here is ever torn down.
+  // Listeners start on a control thread of their own (contexts, name look-ups, binding); their
+  // accept loops and the connections run on the workers. The process ends by exiting, so
+  // nothing here is ever torn down.
   std::thread controlThread([&control] { control.run(); });
 
   OutputError(false, 0, optMono, "Start successfully.");

@@ -38,10 +38,5 @@ void Workers::start() {
   }
 }
 
-asio::io_context& Workers::next() {
-  asio::io_context& ctx = *contexts_[next_];
-  next_ = (next_ + 1) % contexts_.size();
-  return ctx;
-}
 
 }  // namespace qm

@@ -24,8 +24,9 @@ class Workers {
   // Starts the threads; they inherit the caller's signal mask.
   void start();
   size_t size() const { return contexts_.size(); }
-  // The context for the next connection, round robin; called by the control thread only.
-  asio::io_context& next();
+  asio::io_context& at(size_t index) { return *contexts_[index % contexts_.size()]; }
+  // Where the next listener's accept loop runs: round robin, for the control thread only.
+  size_t nextHome() { return nextHome_++ % contexts_.size(); }
 
  private:
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -33,7 +34,7 @@ class Workers {
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
-  size_t next_ = 0;
+  size_t nextHome_ = 0;
 };
 
 }  // namespace qm
