@@ -7,8 +7,9 @@
 
 namespace qm {
 
-// Builds the tunnel's TLS contexts, listens on its one socket and accepts for ever, handing
-// each connection to the next worker. Returns only when the tunnel cannot start.
+// Builds the tunnel's TLS contexts and listens on its one socket, then hands the socket to a
+// worker whose accept loop serves it for ever, giving each connection to the workers in turn.
+// Returns once the tunnel is served or could not start.
 net::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers);
 
 }  // namespace qm
