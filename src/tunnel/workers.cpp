@@ -38,5 +38,4 @@ void Workers::start() {
   }
 }
 
-
 }  // namespace qm
