@@ -18,7 +18,7 @@ import unittest
 # The port helpers are the end-to-end tests' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from qmtest import free_port  # noqa: E402
-from qmtunnel import listening  # noqa: E402
+from qmtunnel import listening, wait_until as e2e_wait_until  # noqa: E402
 
 BIN = os.environ.get("QUILLMOOR_BIN", "quillmoor")
 STRESS = os.environ.get("QM_STRESS_BIN", "qm_stress")
@@ -45,12 +45,8 @@ def figure(name, **values):
 
 
 def wait_until(predicate, timeout=WAIT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.01)
-    raise AssertionError("timed out waiting for " + what)
+    """The end-to-end tests' wait, with the longer default that the stress loads need."""
+    e2e_wait_until(predicate, timeout=timeout, what=what)
 
 
 FD_WANTED = 65536  # room for 10,000 connections on both sides of the daemon, and more
