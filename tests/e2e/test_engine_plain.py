@@ -219,6 +219,35 @@ class ListenTest(ScratchTestCase):
                 self.assertTrue(err.endswith("ABORTED: No tunnels were activated.\n"), err)
                 self.assertEqual(daemon.stdout(), b"\n\n")
 
+    def test_port_shared_by_another_listener_is_refused(self):
+        # The workers' sockets share their port with each other; they must not join a listener
+        # of another process that shares its port too, nor a second instance's.
+        for host in ("127.0.0.1", ""):
+            with self.subTest(host=host), socket.socket(socket.AF_INET6 if not host else socket.AF_INET) as other:
+                other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+                other.bind((host or "::", 0))
+                other.listen()
+                port = other.getsockname()[1]
+                with Daemon(self.dir, [tunnel(port, 9, listen={"address": host})], wait_ports=[]) as daemon:
+                    self.assertEqual(daemon.wait(), 4)
+                    self.assertIn("bind: Address already in use.\n", daemon.stderr().decode())
+
+    def test_second_instance_on_the_same_port_is_refused(self):
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            first_dir = os.path.join(self.dir, "first")
+            os.mkdir(first_dir)
+            with Daemon(first_dir, [tunnel(port, backend.port)]) as first:
+                with Daemon(self.dir, [tunnel(port, backend.port)], wait_ports=[]) as second:
+                    self.assertEqual(second.wait(), 4)
+                    self.assertIn("bind: Address already in use.\n", second.stderr().decode())
+                # Every connection still reaches the first instance, whichever worker takes it.
+                for i in range(40):
+                    with connect(port) as conn:
+                        self.assertEqual(exchange(conn, b"%d" % i), b"%d" % i)
+                self.assertEqual(first.stop(), 0)
+
     def test_ipv6_any_address_accepts_both_families(self):
         with Backend(echo_handler) as backend:
             port = free_port()
