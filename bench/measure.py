@@ -133,10 +133,12 @@ class Run:
                 a += ["--cert", cert["client_cert"], "--key", cert["client_key"]]
         return a
 
-    def loadgen(self, mode, extra, client_cert=True, count_bytes=True):
+    def loadgen(self, mode, extra, client_cert=True, count_bytes=True, counters=False):
         """Runs the load generator once; returns its report with the CPU seconds the tunnel
-        and the load generator spent on it."""
+        and the load generator spent on it, and with counters the tunnel's cycles and
+        instructions where the machine can count them."""
         cmd = pinned(self.ctx.loadgen_cpus, self.loadgen_args(mode, client_cert) + extra)
+        counting = Counters(self.proc.pid, self.folder) if counters and counters_work() else None
         perf = None
         if self.ctx.perf == self.name and "--count" not in extra:
             perf = subprocess.Popen(["perf", "record", "-g", "-q", "-p", str(self.proc.pid), "-o",
@@ -154,6 +156,8 @@ class Run:
             perf.send_signal(2)
             perf.wait(60)
         res = json.loads(out.strip().splitlines()[-1]) if out.strip() else {"ok": False}
+        if counting:
+            res.update(counting.stop())
         res["tunnel_cpu"] = after - before
         res["loadgen_cpu"] = (ru1.ru_utime + ru1.ru_stime) - (ru0.ru_utime + ru0.ru_stime)
         res["stderr"] = err.strip()[-300:]
@@ -195,6 +199,57 @@ class Run:
                 self.problems.append("backend negotiated %s, want only %s" % (
                     sorted(labels), self.case.expected_label))
         self.backend_seen = seen
+
+
+# ---------------------------------------------------------------- hardware counters
+
+_COUNTERS = ["cycles", "instructions"]
+_counters_work = None
+
+
+def counters_work():
+    """Whether perf can count cycles and instructions here (not every virtual machine can)."""
+    global _counters_work
+    if _counters_work is None:
+        try:
+            r = subprocess.run(["perf", "stat", "-x,", "-e", ",".join(_COUNTERS), "true"],
+                               capture_output=True, text=True, timeout=20)
+            _counters_work = r.returncode == 0 and len(_parse_counters(r.stderr)) == len(_COUNTERS)
+        except (OSError, subprocess.SubprocessError):
+            _counters_work = False
+    return _counters_work
+
+
+def _parse_counters(text):
+    counts = {}
+    for line in text.splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[2] in _COUNTERS and fields[0].isdigit():
+            counts["tunnel_" + fields[2]] = int(fields[0])
+    return counts
+
+
+class Counters:
+    """perf stat over every thread of the tunnel's processes while one measurement runs.
+    Instructions per unit of work tell extra work (locks that spin, retries) from the same
+    work done slower (caches, memory, the host)."""
+
+    def __init__(self, root, folder):
+        self.path = os.path.join(folder, "counters.csv")
+        pids = ",".join(str(p) for p in procstat.tree(root))
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-e", ",".join(_COUNTERS), "-p", pids,
+                                      "-o", self.path], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        time.sleep(0.2)  # attached before the load starts
+
+    def stop(self):
+        self.proc.send_signal(2)
+        self.proc.wait(60)
+        try:
+            with open(self.path) as f:
+                return _parse_counters(f.read())
+        except OSError:
+            return {}
 
 
 # ---------------------------------------------------------------- measurements

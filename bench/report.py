@@ -117,13 +117,17 @@ def tables(summary, scaling, meta):
                 verdicts.append(dict(metric=metric, case=case, quillmoor=values.get("quillmoor"),
                                      best_peer=best, ratio=ratio, target=tgt, verdict=v))
     if scaling:
+        # Hardware counters where perf could read them: instructions that stay flat while
+        # cycles grow mean the same work done slower, not extra work.
+        counted = 2 if any("scale_minstr_1" in m for m in scaling.values()) else 0
+        counted_head = " Mcycles / handshake 1/2/4 | Minstr / handshake 1/2/4 |" if counted else ""
         lines += ["", "### Scaling: full handshakes per second by worker count, S1 TLS1.3 ECDSA", "",
                   "Efficiency is the rate over workers times the rate with one worker; by CPU it is "
                   "the CPU per handshake with one worker over that with more, which is what the "
                   "rate would show if the tunnel could be kept saturated on this machine.", "",
                   "| tunnel | rate 1 | rate 2 | rate 4 | busy 1/2/4 | efficiency 2 / 4 | "
-                  "CPU µs 1/2/4 | by CPU 2 / 4 | verdict |",
-                  "|---|---|---|---|---|---|---|---|---|"]
+                  "CPU µs 1/2/4 | by CPU 2 / 4 | verdict |" + counted_head,
+                  "|---|---|---|---|---|---|---|---|---|" + "---|" * counted]
         for t in [t for t in present if t != "bare"]:
             m = scaling.get(t)
             if not m:
@@ -144,10 +148,14 @@ def tables(summary, scaling, meta):
                 verdicts.append(dict(metric="scaling", case="S1 TLS1.3 ECDSA", quillmoor=judged,
                                      target="≥ 0.8 of linear", verdict=v))
             cell = lambda d, f, keys: " / ".join(f % d[k] if k in d else "–" for k in keys)  # noqa
-            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            row = "| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 t, *["%.0f" % r[w] if w in r else "–" for w in (1, 2, 4)],
                 cell(u, "%.2f", (1, 2, 4)), cell(eff, "%.2f", (2, 4)), cell(c, "%.0f", (1, 2, 4)),
-                cell(ceff, "%.2f", (2, 4)), v))
+                cell(ceff, "%.2f", (2, 4)), v)
+            for key in ("mcycles", "minstr")[:counted]:
+                row += " %s |" % cell({w: m["scale_%s_%d" % (key, w)] for w in ws
+                                       if "scale_%s_%d" % (key, w) in m}, "%.2f", (1, 2, 4))
+            lines.append(row)
     return lines, verdicts
 
 
