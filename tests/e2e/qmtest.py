@@ -1,5 +1,6 @@
 """Shared helpers for the end-to-end tests: run the real binary, scratch folders, free ports."""
 import os
+import random
 import socket
 import subprocess
 import tempfile
@@ -19,9 +20,38 @@ def run(args, env=None, input=None, timeout=30, cwd=None):
     return proc.returncode, proc.stdout, proc.stderr
 
 
+_handed_out = set()
+_pick = random.SystemRandom()  # parallel test processes must not pick in step
+
+
+def _below_ephemeral_range():
+    """Ports under the kernel's range for outgoing connections, or None."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    return (max(1024, low - 12000), low - 1) if low > 3072 else None
+
+
 def free_port(host="127.0.0.1"):
-    """A loopback port that was free a moment ago."""
+    """A loopback port that was free a moment ago. It lies below the ephemeral range: a port
+    from bind(0) can be taken, before the daemon binds it, by any outgoing connection of this
+    test or of one running beside it, and the daemon then fails with "address already in use".
+    Never the same port twice in one process."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    span = _below_ephemeral_range()
+    for _ in range(500 if span else 0):
+        port = _pick.randint(*span)
+        if port in _handed_out:
+            continue
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
