@@ -220,8 +220,8 @@ class ListenTest(ScratchTestCase):
                 self.assertEqual(daemon.stdout(), b"\n\n")
 
     def test_port_shared_by_another_listener_is_refused(self):
-        # The workers' sockets share their port with each other; they must not join a listener
-        # of another process that shares its port too, nor a second instance's.
+        # A listener of another process that lets others share its port (SO_REUSEPORT) must
+        # not be joined: the tunnel fails as on any taken port, whatever its own sockets allow.
         for host in ("127.0.0.1", ""):
             with self.subTest(host=host), socket.socket(socket.AF_INET6 if not host else socket.AF_INET) as other:
                 other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
