@@ -221,7 +221,10 @@ class PassPhraseTest(LauncherScratch):
                     while text not in seen:
                         self.assertLess(time.monotonic(), deadline, seen)
                         if select.select([master], [], [], 0.2)[0]:
-                            seen += os.read(master, 4096)
+                            try:
+                                seen += os.read(master, 4096)
+                            except OSError:  # EIO: the launcher closed the terminal, ended
+                                self.fail("launcher ended (%s) before %r: %r" % (proc.wait(WAIT), text, seen))
                 read_until(b"Enter " + key.encode() + b" pass phrase: ")
                 # Typed once the prompt has switched the terminal's echo off, as a person would.
                 wait_until(lambda: not termios.tcgetattr(master)[3] & termios.ECHO, what="echo off")
