@@ -119,7 +119,7 @@ def tables(summary, scaling, meta):
     if scaling:
         # Hardware counters where perf could read them: instructions that stay flat while
         # cycles grow mean the same work done slower, not extra work.
-        counted = 2 if any("scale_minstr_1" in m for m in scaling.values()) else 0
+        counted = ("mcycles", "minstr") if any("scale_minstr_1" in m for m in scaling.values()) else ()
         counted_head = " Mcycles / handshake 1/2/4 | Minstr / handshake 1/2/4 |" if counted else ""
         lines += ["", "### Scaling: full handshakes per second by worker count, S1 TLS1.3 ECDSA", "",
                   "Efficiency is the rate over workers times the rate with one worker; by CPU it is "
@@ -127,7 +127,7 @@ def tables(summary, scaling, meta):
                   "rate would show if the tunnel could be kept saturated on this machine.", "",
                   "| tunnel | rate 1 | rate 2 | rate 4 | busy 1/2/4 | efficiency 2 / 4 | "
                   "CPU µs 1/2/4 | by CPU 2 / 4 | verdict |" + counted_head,
-                  "|---|---|---|---|---|---|---|---|---|" + "---|" * counted]
+                  "|---|---|---|---|---|---|---|---|---|" + "---|" * len(counted)]
         for t in [t for t in present if t != "bare"]:
             m = scaling.get(t)
             if not m:
@@ -152,7 +152,7 @@ def tables(summary, scaling, meta):
                 t, *["%.0f" % r[w] if w in r else "–" for w in (1, 2, 4)],
                 cell(u, "%.2f", (1, 2, 4)), cell(eff, "%.2f", (2, 4)), cell(c, "%.0f", (1, 2, 4)),
                 cell(ceff, "%.2f", (2, 4)), v)
-            for key in ("mcycles", "minstr")[:counted]:
+            for key in counted:
                 row += " %s |" % cell({w: m["scale_%s_%d" % (key, w)] for w in ws
                                        if "scale_%s_%d" % (key, w) in m}, "%.2f", (1, 2, 4))
             lines.append(row)

@@ -105,13 +105,22 @@ Error startListening(net::Acceptor& acceptor, const std::string& address) {
 
 milliseconds nextPause(milliseconds pause) { return pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause); }
 
+// The loop owns the listening socket and the plan, which live as long as it does: for ever.
+struct Serving {
+  std::unique_ptr<TunnelPlan> plan;
+  std::unique_ptr<net::Acceptor> acceptor;
+  std::string address;
+};
+
 // Accepts for ever, handing connections to the workers in turn, from worker `home` on. It runs
 // on a worker itself: a thread of its own would wake for every batch of connections and take
 // a worker's CPU each time (one context switch per handshake at 4 workers). A failed accept
 // (no descriptor left, say) is reported and followed by a pause that doubles up to a second,
 // so that a full descriptor table does not spin a core.
-net::awaitable<void> acceptLoop(net::Acceptor& acceptor, const TunnelPlan& plan, const std::string& address,
-                                Workers& workers, size_t home) {
+net::awaitable<void> acceptLoop(Serving serving, Workers& workers, size_t home) {
+  net::Acceptor& acceptor = *serving.acceptor;
+  const TunnelPlan& plan = *serving.plan;
+  const std::string& address = serving.address;
   const int fd = acceptor.native_handle();
   const bool ipv6 = acceptor.local_endpoint().protocol() == tcp::v6();
   net::Timer timer(acceptor.get_executor());
@@ -139,23 +148,13 @@ net::awaitable<void> acceptLoop(net::Acceptor& acceptor, const TunnelPlan& plan,
   }
 }
 
-struct Serving {
-  std::unique_ptr<TunnelPlan> plan;
-  std::unique_ptr<net::Acceptor> acceptor;
-  std::string address;
-};
-
-net::awaitable<void> serve(Serving serving, Workers& workers, size_t home) {
-  co_await acceptLoop(*serving.acceptor, *serving.plan, serving.address, workers, home);
-}
-
 // The listening socket moves to the worker that runs the accept loop, with the plan.
 void serveOnWorker(std::unique_ptr<TunnelPlan> plan, net::Acceptor& acceptor, std::string address, Workers& workers) {
   const size_t home = workers.nextHome();
   asio::io_context& io = workers.at(home);
   const auto protocol = acceptor.local_endpoint().protocol();
   auto moved = std::make_unique<net::Acceptor>(io, protocol, acceptor.release());
-  asio::co_spawn(io, serve(Serving{std::move(plan), std::move(moved), std::move(address)}, workers, home),
+  asio::co_spawn(io, acceptLoop(Serving{std::move(plan), std::move(moved), std::move(address)}, workers, home),
                  asio::detached);
 }
 
