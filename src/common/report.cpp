@@ -7,19 +7,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/leakcheck.h"
 #include "common/strings.h"
-
-// Sanitizer builds check for leaks on the exit paths that skip the exit handlers.
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define QM_LEAK_CHECK 1
-#endif
-#endif
-#ifdef QM_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace qm {
 namespace {
@@ -61,10 +50,8 @@ void exitWithNewline(int code) {
   std::cout.flush();
   std::fflush(stdout);
   writeAll(STDOUT_FILENO, "\n");
-#ifdef QM_LEAK_CHECK
-  // _Exit skips LeakSanitizer's own check; a leak found here ends the process with its code.
-  __lsan_do_leak_check();
-#endif
+  // _Exit skips LeakSanitizer's own check.
+  checkLeaksNow();
   std::_Exit(code);
 }
 

@@ -1,6 +1,7 @@
 // The listener task of one tunnel: contexts, the listening socket, the accept loop.
 #include "tunnel/listener.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <asio/ip/v6_only.hpp>
@@ -105,34 +106,24 @@ Error startListening(net::Acceptor& acceptor, const std::string& address) {
 
 milliseconds nextPause(milliseconds pause) { return pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause); }
 
-// The loop owns the listening socket and the plan, which live as long as it does: for ever.
-struct Serving {
-  std::unique_ptr<TunnelPlan> plan;
-  std::unique_ptr<net::Acceptor> acceptor;
-  std::string address;
-};
-
-// Accepts for ever, handing connections to the workers in turn, from worker `home` on. It runs
-// on a worker itself: a thread of its own would wake for every batch of connections and take
-// a worker's CPU each time (one context switch per handshake at 4 workers). A failed accept
-// (no descriptor left, say) is reported and followed by a pause that doubles up to a second,
-// so that a full descriptor table does not spin a core.
-net::awaitable<void> acceptLoop(Serving serving, Workers& workers, size_t home) {
-  net::Acceptor& acceptor = *serving.acceptor;
-  const TunnelPlan& plan = *serving.plan;
-  const std::string& address = serving.address;
-  const int fd = acceptor.native_handle();
-  const bool ipv6 = acceptor.local_endpoint().protocol() == tcp::v6();
-  net::Timer timer(acceptor.get_executor());
+// Accepts for ever on this worker's copy of the listening socket; the connections run on the
+// same worker. Workers that share the socket take one connection per readiness, so that a
+// connection goes to whichever worker is idle first rather than a batch to the first awake;
+// a lone worker takes a batch. A failed accept (no descriptor left, say) is reported and
+// followed by a pause that doubles up to a second, so that a full descriptor table does not
+// spin a core.
+net::awaitable<void> acceptLoop(std::unique_ptr<net::Acceptor> acceptor, const ListeningTunnel& tunnel, int batch) {
+  const int fd = acceptor->native_handle();
+  const auto executor = acceptor->get_executor();
+  net::Timer timer(executor);
   milliseconds pause{0};
-  size_t turn = home;
   for (;;) {
-    auto [ec] = co_await acceptor.async_wait(net::Acceptor::wait_read, net::useTuple);
-    for (int taken = 0; !ec && taken < kAcceptBatch; ++taken) {
+    auto [ec] = co_await acceptor->async_wait(net::Acceptor::wait_read, net::useTuple);
+    for (int taken = 0; !ec && taken < batch; ++taken) {
       const int peer = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (peer >= 0) {
         pause = milliseconds{0};
-        asio::co_spawn(workers.at(turn++), handleConn(peer, ipv6, plan), asio::detached);
+        asio::co_spawn(executor, handleConn(peer, tunnel.ipv6, *tunnel.plan), asio::detached);
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         break;
       } else if (errno != EINTR && errno != ECONNABORTED) {  // a connection gone before accept is none
@@ -140,27 +131,17 @@ net::awaitable<void> acceptLoop(Serving serving, Workers& workers, size_t home) 
       }
     }
     if (!ec) continue;
-    CheckError(Error::fromCode(ec, "accept tcp " + address), false, -1, optMono,
-               "Failed to build connect from client: %s.", plan.label);
+    CheckError(Error::fromCode(ec, "accept tcp " + tunnel.address), false, -1, optMono,
+               "Failed to build connect from client: %s.", tunnel.plan->label);
     pause = nextPause(pause);
     timer.expires_after(pause);
     co_await timer.async_wait(net::useTuple);
   }
 }
 
-// The listening socket moves to the worker that runs the accept loop, with the plan.
-void serveOnWorker(std::unique_ptr<TunnelPlan> plan, net::Acceptor& acceptor, std::string address, Workers& workers) {
-  const size_t home = workers.nextHome();
-  asio::io_context& io = workers.at(home);
-  const auto protocol = acceptor.local_endpoint().protocol();
-  auto moved = std::make_unique<net::Acceptor>(io, protocol, acceptor.release());
-  asio::co_spawn(io, acceptLoop(Serving{std::move(plan), std::move(moved), std::move(address)}, workers, home),
-                 asio::detached);
-}
-
 }  // namespace
 
-net::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers) {
+net::awaitable<void> initTunnel(Tunnel tunnel, std::vector<ListeningTunnel>& ready) {
   // The plan stays where it is for the life of the listener: connections and the pin checks
   // inside both contexts read it.
   auto plan = std::make_unique<TunnelPlan>();
@@ -178,7 +159,18 @@ net::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers) {
     if (activeTunnels.fetch_sub(1) - 1 == 0) OutputError(true, 4, optMono, "No tunnels were activated.");
     co_return;
   }
-  serveOnWorker(std::move(plan), acceptor, address, workers);
+  const bool ipv6 = acceptor.local_endpoint().protocol() == tcp::v6();
+  ready.push_back(ListeningTunnel{std::move(plan), UniqueFd(acceptor.release()), address, ipv6});
+}
+
+void serveTunnels(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels, bool sharedWithOthers) {
+  const int batch = sharedWithOthers ? 1 : kAcceptBatch;
+  for (const ListeningTunnel& tunnel : tunnels) {
+    // Each worker's acceptor owns a duplicate, so the supervisor's descriptor stays its own.
+    const auto protocol = tunnel.ipv6 ? tcp::v6() : tcp::v4();
+    auto acceptor = std::make_unique<net::Acceptor>(io, protocol, ::fcntl(tunnel.fd.get(), F_DUPFD_CLOEXEC, 0));
+    asio::co_spawn(io, acceptLoop(std::move(acceptor), tunnel, batch), asio::detached);
+  }
 }
 
 }  // namespace qm

@@ -4,11 +4,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <asio/signal_set.hpp>
+
 #include <csignal>
 #include <cstdio>
-#include <thread>
+#include <optional>
+#include <vector>
 
 #include "cli/options.h"
+#include "common/leakcheck.h"
 #include "common/report.h"
 #include "config/model.h"
 #include "tunnel/listener.h"
@@ -29,47 +33,77 @@ void showPid() {
   std::fflush(stdout);
 }
 
-// Interrupt, terminate and quit, blocked in every thread so that only sigwait receives them;
-// the kernel keeps one of each pending until it is taken.
-sigset_t stopSignals() {
+// Interrupt, terminate and quit, and the end of a worker: blocked before any worker exists,
+// so that only the supervisor's wait receives them; the kernel keeps one of each pending
+// until it is taken.
+sigset_t supervisedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGCHLD);
   return set;
+}
+
+// Contexts, name look-ups and listening sockets, one tunnel after another, in this thread:
+// the workers are forked afterwards and inherit them. The context is gone before the fork.
+std::vector<ListeningTunnel> startTunnels() {
+  std::vector<ListeningTunnel> ready;
+  const auto& tunnels = configuration.Tunnels;
+  asio::io_context control(1);
+  if (tunnels) {
+    for (const Tunnel& tunnel : *tunnels) asio::co_spawn(control, initTunnel(tunnel, ready), asio::detached);
+  }
+  OutputError(false, 0, optMono, "Start successfully.");
+  control.run();
+  return ready;
+}
+
+// One worker: a context in this process's only thread, running the accept loops and every
+// connection they take, for ever. Sanitizer builds check for leaks when told to end.
+[[noreturn]] void runWorker(const std::vector<ListeningTunnel>& tunnels, bool shared) {
+  asio::io_context io(1);
+  // A context makes its poll, event and timer descriptors with its first socket. Made here, so
+  // that a full descriptor table cannot keep the worker from taking its first connection (Asio
+  // throws there, and the accepted descriptor would be lost with it).
+  net::Socket first(io);
+  std::optional<asio::signal_set> endSignal;
+  if constexpr (kLeakCheck) {
+    endSignal.emplace(io, SIGTERM);
+    endSignal->async_wait([](std::error_code, int) {
+      checkLeaksNow();
+      std::_Exit(0);
+    });
+  }
+  serveTunnels(io, tunnels, shared);
+  auto guard = asio::make_work_guard(io);
+  io.run();
+  std::_Exit(0);
 }
 
 }  // namespace
 
 void runDaemon() {
   if (optShowPid) showPid();
-  const sigset_t stops = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const sigset_t signals = supervisedSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A peer that has gone must cost only its own connection: OpenSSL and splice write
   // without MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);
 
   const auto& tunnels = configuration.Tunnels;
   activeTunnels = tunnels ? static_cast<int32_t>(tunnels->size()) : 0;
+  const std::vector<ListeningTunnel> ready = startTunnels();
 
-  // Threads start after the mask is set, so they inherit it.
-  Workers workers(affinityCpuCount());
-  workers.start();
-  asio::io_context control(1);
-  if (tunnels) {
-    for (const Tunnel& tunnel : *tunnels) asio::co_spawn(control, initTunnel(tunnel, workers), asio::detached);
+  const size_t count = ready.empty() ? 0 : affinityCpuCount();
+  WorkerProcesses workers(count, [&ready, count] { runWorker(ready, count > 1); });
+  if (count > 0) {
+    CheckError(workers.start(), true, 4, optMono, "Failed to start worker process.");
   }
-  // Listeners start on a control thread of their own (contexts, name look-ups, binding); their
-  // accept loops and the connections run on the workers. The process ends by exiting, so
-  // nothing here is ever torn down.
-  std::thread controlThread([&control] { control.run(); });
-
-  OutputError(false, 0, optMono, "Start successfully.");
-  int received = 0;
-  while (sigwait(&stops, &received) != 0) {
-  }
-  exitWithNewline(0);
+  // The process ends by exiting: the tunnels' plans and sockets are never torn down.
+  if (const auto ended = workers.supervise(signals)) std::_Exit(*ended);
+  exitWithNewline(workers.stop());
 }
 
 }  // namespace qm

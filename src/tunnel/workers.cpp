@@ -1,9 +1,50 @@
-// Worker threads, one io_context each, as many as the CPUs this process may run on.
+// Worker processes: forking, supervision, replacement and the orderly end.
 #include "tunnel/workers.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "cli/options.h"
+#include "common/leakcheck.h"
+#include "common/report.h"
 
 namespace qm {
+namespace {
+
+constexpr std::chrono::seconds kRestartGap{1};
+
+// Sanitizer builds let a worker run its leak check on terminate; others end it outright, which
+// also ends a worker that is stopped.
+constexpr int kEndSignal = kLeakCheck ? SIGTERM : SIGKILL;
+
+// The worker ends with the supervisor however that ends, and answers only the signal that
+// ends it: interrupts from the terminal go to the supervisor, which ends the workers itself.
+void enterWorker(pid_t supervisor) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != supervisor) ::_exit(0);  // it ended before the line above
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, SIGCHLD);
+  if (kEndSignal != SIGKILL) sigaddset(&own, kEndSignal);
+  pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+}
+
+int waitSignal(const sigset_t& signals, std::optional<std::chrono::steady_clock::duration> limit) {
+  if (!limit) return sigwaitinfo(&signals, nullptr);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(*limit, limit->zero())).count();
+  const timespec wait{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  return sigtimedwait(&signals, nullptr, &wait);
+}
+
+}  // namespace
 
 size_t affinityCpuCount() {
   cpu_set_t set;
@@ -13,29 +54,97 @@ size_t affinityCpuCount() {
   return count > 0 ? static_cast<size_t>(count) : 1;
 }
 
-Workers::Workers(size_t count) {
-  if (count == 0) count = 1;
-  for (size_t i = 0; i < count; ++i) {
-    // One thread runs each context, which lets Asio skip most of its locking.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
-    guards_.emplace_back(contexts_.back()->get_executor());
-    // A context makes its poll, event and timer descriptors with its first socket. Made here,
-    // at start-up, so that a full descriptor table cannot keep a worker from taking its first
-    // connection (Asio throws there, and the accepted descriptor would be lost with it).
-    net::Socket first(*contexts_.back());
+WorkerProcesses::WorkerProcesses(size_t count, Body body) : slots_(count), body_(std::move(body)) {}
+
+Error WorkerProcesses::spawn(Slot& slot) {
+  // Buffered output would otherwise be written again by every worker.
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return Error::fromErrno(errno, "fork");
+  if (pid == 0) {
+    enterWorker(supervisor_);
+    body_();
+    ::_exit(0);
+  }
+  slot.pid = pid;
+  slot.started = Clock::now();
+  slot.restartAt = Clock::time_point::max();
+  return {};
+}
+
+Error WorkerProcesses::start() {
+  supervisor_ = ::getpid();
+  for (Slot& slot : slots_) {
+    if (Error err = spawn(slot)) {
+      stop();
+      return err;
+    }
+  }
+  return {};
+}
+
+std::optional<int> WorkerProcesses::supervise(const sigset_t& signals) {
+  for (;;) {
+    const int received = waitSignal(signals, untilNextRestart());
+    if (received == SIGCHLD) {
+      if (auto code = reap()) {
+        stop();
+        return code;
+      }
+    } else if (received > 0) {
+      return std::nullopt;
+    }
+    restartDue();
   }
 }
 
-Workers::~Workers() {
-  guards_.clear();
-  for (auto& ctx : contexts_) ctx->stop();
-  for (auto& thread : threads_) thread.join();
+std::optional<int> WorkerProcesses::reap() {
+  int status = 0;
+  pid_t pid;
+  while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    auto slot = std::find_if(slots_.begin(), slots_.end(), [pid](const Slot& s) { return s.pid == pid; });
+    if (slot == slots_.end()) continue;
+    slot->pid = -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    OutputError(false, -1, optMono, "Worker process %d ended by signal %d, starting another.", static_cast<int>(pid),
+                WTERMSIG(status));
+    slot->restartAt = std::max(Clock::now(), slot->started + kRestartGap);
+  }
+  return std::nullopt;
 }
 
-void Workers::start() {
-  for (auto& ctx : contexts_) {
-    threads_.emplace_back([io = ctx.get()] { io->run(); });
+void WorkerProcesses::restartDue() {
+  const auto now = Clock::now();
+  for (Slot& slot : slots_) {
+    if (slot.pid >= 0 || slot.restartAt > now) continue;
+    if (CheckError(spawn(slot), false, -1, optMono, "Failed to start worker process.")) slot.restartAt = now + kRestartGap;
   }
+}
+
+std::optional<WorkerProcesses::Clock::duration> WorkerProcesses::untilNextRestart() const {
+  std::optional<Clock::duration> next;
+  for (const Slot& slot : slots_) {
+    if (slot.pid >= 0 || slot.restartAt == Clock::time_point::max()) continue;
+    const auto left = slot.restartAt - Clock::now();
+    if (!next || left < *next) next = left;
+  }
+  return next;
+}
+
+int WorkerProcesses::stop() {
+  for (const Slot& slot : slots_) {
+    if (slot.pid > 0) ::kill(slot.pid, kEndSignal);
+  }
+  int failed = 0;
+  for (Slot& slot : slots_) {
+    if (slot.pid <= 0) continue;
+    int status = 0;
+    while (::waitpid(slot.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!failed && WIFEXITED(status) && WEXITSTATUS(status) != 0) failed = WEXITSTATUS(status);
+    slot.pid = -1;
+  }
+  return failed;
 }
 
 }  // namespace qm

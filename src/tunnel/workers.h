@@ -1,40 +1,71 @@
-// Worker threads, one io_context each, as many as the CPUs this process may run on.
+// Worker processes: the tunnels are served by one single-threaded process per CPU, forked by
+// the daemon (the supervisor) once every listening socket is open.
+//
+// Why processes and not threads: at 4 workers, threads of one process spent a fifth more
+// cycles per handshake than the same work did at 1 worker, where as many separate processes
+// spent 7 % more. The threads share OpenSSL's locks and reference counts and the allocator's
+// arenas; processes share only pages that nobody writes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstddef>
-#include <memory>
-#include <thread>
+#include <functional>
+#include <optional>
 #include <vector>
 
-#include "tunnel/net.h"
+#include "common/error.h"
 
 namespace qm {
 
 // The CPUs of the process's affinity mask (taskset, cpusets of containers); at least 1.
 size_t affinityCpuCount();
 
-class Workers {
+class WorkerProcesses {
  public:
-  explicit Workers(size_t count);
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-  // Stops the contexts and joins the threads (tests; the daemon ends by exiting).
-  ~Workers();
+  // What every worker runs; it never returns.
+  using Body = std::function<void()>;
 
-  // Starts the threads; they inherit the caller's signal mask.
-  void start();
-  size_t size() const { return contexts_.size(); }
-  asio::io_context& at(size_t index) { return *contexts_[index % contexts_.size()]; }
-  // Where the next listener's accept loop runs: round robin, for the control thread only.
-  size_t nextHome() { return nextHome_++ % contexts_.size(); }
+  WorkerProcesses(size_t count, Body body);
+  WorkerProcesses(const WorkerProcesses&) = delete;
+  WorkerProcesses& operator=(const WorkerProcesses&) = delete;
+  ~WorkerProcesses() { stop(); }
+
+  // Forks every worker. The caller is single-threaded and has blocked `signals` (see
+  // supervise); a worker unblocks only what it must answer. On a failed fork, the workers
+  // already started are ended and the error is returned.
+  Error start();
+
+  // Waits for one of `signals` (interrupt, terminate, quit and child ended, all blocked). A
+  // worker killed by a signal is reported and replaced, at most once a second each. Returns
+  // nothing when a stop signal arrived, or the exit code of a worker that ended by itself
+  // (a fatal report, already printed), after the other workers were ended.
+  std::optional<int> supervise(const sigset_t& signals);
+
+  // Ends every worker and waits for it, so that no listening socket outlives the supervisor.
+  // Returns the first failing exit code a worker ended with (a sanitizer build's leak
+  // check), else 0.
+  int stop();
 
  private:
-  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  using Clock = std::chrono::steady_clock;
+  struct Slot {
+    pid_t pid = -1;
+    Clock::time_point started;
+    Clock::time_point restartAt = Clock::time_point::max();  // while pid is -1; max: none
+  };
 
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<Guard> guards_;
-  std::vector<std::thread> threads_;
-  size_t nextHome_ = 0;
+  Error spawn(Slot& slot);
+  // Reaps ended workers; returns the exit code of one that ended by itself.
+  std::optional<int> reap();
+  void restartDue();
+  std::optional<Clock::duration> untilNextRestart() const;
+
+  std::vector<Slot> slots_;
+  Body body_;
+  pid_t supervisor_ = -1;
 };
 
 }  // namespace qm

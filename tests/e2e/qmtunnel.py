@@ -45,6 +45,26 @@ def tunnel(listen_port, connect_port, listen=None, connect=None, host="127.0.0.1
     }
 
 
+def process_tree(root):
+    """root and every process below it, parents before children."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop(0)
+        tree.append(pid)
+        todo.extend(sorted(children.get(pid, [])))
+    return tree
+
+
 class Daemon:
     """quillmoor running the tunnels of a configuration; stdout and stderr go to files."""
 
@@ -66,6 +86,18 @@ class Daemon:
         ports = wait_ports if wait_ports is not None else [t["listen"]["port"] for t in tunnels]
         for port in ports:
             wait_until(lambda: listening(port) or self.proc.poll() is not None, what="port %d" % port)
+
+    def pids(self):
+        """The daemon and its worker processes."""
+        return process_tree(self.proc.pid)
+
+    def fds(self):
+        """Open descriptors of the daemon and its workers together."""
+        return sum(len(os.listdir("/proc/%d/fd" % pid)) for pid in self.pids())
+
+    def signal_all(self, sig):
+        for pid in self.pids():
+            os.kill(pid, sig)
 
     def stderr(self):
         with open(self.err_path, "rb") as f:

@@ -119,7 +119,7 @@ class RelayTest(ScratchTestCase):
         with Backend(silent_backend) as backend:
             port = free_port()
             with Daemon(self.dir, [tunnel(port, backend.port)]) as daemon:
-                fds = lambda: len(os.listdir("/proc/%d/fd" % daemon.proc.pid))
+                fds = daemon.fds
                 conn = connect(port)
                 wait_until(lambda: backend.accepted == 1, what="relay")
                 busy = fds()  # the client's and the backend's connection among them
@@ -138,7 +138,8 @@ class RelayTest(ScratchTestCase):
                     self.assertEqual(conn.recv(1), b"x")
                     out = subprocess.run(["ss", "-tnoH", "-p", "state", "established"], capture_output=True,
                                          text=True, timeout=WAIT).stdout
-                mine = [line for line in out.splitlines() if "pid=%d," % daemon.proc.pid in line]
+                pids = ["pid=%d," % pid for pid in daemon.pids()]
+                mine = [line for line in out.splitlines() if any(pid in line for pid in pids)]
                 self.assertEqual(len(mine), 2, out)  # accepted and dialled
                 for line in mine:
                     self.assertIn("timer:(keepalive,", line)

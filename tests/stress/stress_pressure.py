@@ -40,14 +40,16 @@ class IdleConnections(StressCase):
 
 class DescriptorLimit(StressCase):
     nofile = 256
+    cpus = 2  # each worker has a table of its own: two of them, so that the flood fills both
 
     def test_backs_off_keeps_its_connections_and_accepts_again(self):
         self.warm_up(16)
         kept = [self.tls_client() for _ in range(10)]
-        # Connections beyond the table wait in the listen queue; the daemon fails to accept or
-        # to dial and must neither spin nor drop the connections it has.
+        # Connections beyond the tables wait in the listen queue; the daemon fails to accept or
+        # to dial and must neither spin nor drop the connections it has. Each one waiting for
+        # its handshake holds one descriptor of a worker.
         flood = []
-        for _ in range(400):
+        for _ in range(self.cpus * (self.nofile + 100)):
             try:
                 flood.append(socket.create_connection(("127.0.0.1", self.port), timeout=WAIT))
             except OSError:
@@ -110,7 +112,7 @@ class SlowReader(StressCase):
     def test_memory_stays_bounded_both_ways(self):
         count = scaled(20, 5)
         self.warm_up()
-        rss_before = self.daemon.info.rss_kib()
+        pss_before = self.daemon.info.pss_kib()
         # Backend to client: the clients never read.
         readers = []
         for _ in range(count):
@@ -138,12 +140,12 @@ class SlowReader(StressCase):
             writers.append(conn)
             threading.Thread(target=push, args=(conn,), daemon=True).start()
         self.stalled(lambda: client_sent[0])
-        rss_after = self.daemon.info.rss_kib()
-        growth = rss_after - rss_before
+        pss_after = self.daemon.info.pss_kib()
+        growth = pss_after - pss_before
         per_connection = growth / (2 * count)
         figure("slow_reader", connections=2 * count, backend_sent_mib=round(backend_sent / 2**20, 1),
-               client_sent_mib=round(client_sent[0] / 2**20, 1), rss_growth_kib=growth,
-               rss_growth_per_connection_kib=round(per_connection, 1))
+               client_sent_mib=round(client_sent[0] / 2**20, 1), pss_growth_kib=growth,
+               pss_growth_per_connection_kib=round(per_connection, 1))
         # Two 32 KiB copy buffers and the TLS layer's records per connection, nothing that grows
         # with the bytes offered.
         if MEMORY_JUDGED:

@@ -18,7 +18,7 @@ import unittest
 # The port helpers are the end-to-end tests' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from qmtest import free_port  # noqa: E402
-from qmtunnel import listening, wait_until as e2e_wait_until  # noqa: E402
+from qmtunnel import listening, process_tree, wait_until as e2e_wait_until  # noqa: E402
 
 BIN = os.environ.get("QUILLMOOR_BIN", "quillmoor")
 STRESS = os.environ.get("QM_STRESS_BIN", "qm_stress")
@@ -66,28 +66,33 @@ def raise_fd_limit():
 
 
 class Proc:
-    """What /proc tells about a running process."""
+    """What /proc tells about a running daemon: its own process and its workers together."""
 
     def __init__(self, pid):
         self.pid = pid
 
+    def pids(self):
+        return process_tree(self.pid)
+
     def fds(self):
-        return len(os.listdir("/proc/%d/fd" % self.pid))
+        return sum(len(os.listdir("/proc/%d/fd" % pid)) for pid in self.pids())
 
-    def status(self, key):
-        with open("/proc/%d/status" % self.pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return line.split()[1:]
-        return None
-
-    def rss_kib(self):
-        return int(self.status("VmRSS")[0])
+    def pss_kib(self):
+        """Proportional set size of the whole tree: pages the workers share with each other and
+        with the daemon (the libraries, the loaded certificates) count once, split among them."""
+        total = 0
+        for pid in self.pids():
+            with open("/proc/%d/smaps_rollup" % pid) as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+        return total
 
     def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        total = 0
+        for pid in self.pids():
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        return total / os.sysconf("SC_CLK_TCK")
 
 
 class Certs:
@@ -126,7 +131,7 @@ class Certs:
 class Daemon:
     """quillmoor --daemon running the given tunnels from a configuration with the PEM texts in it."""
 
-    def __init__(self, workdir, tunnels, nofile=None):
+    def __init__(self, workdir, tunnels, nofile=None, cpus=None):
         self.config = os.path.join(workdir, "tunnels.json")
         with open(self.config, "w") as f:
             json.dump({"tunnels": tunnels}, f)
@@ -134,6 +139,8 @@ class Daemon:
         self.out_path = os.path.join(workdir, "daemon.out")
 
         def limits():
+            if cpus:
+                os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
@@ -261,6 +268,7 @@ class StressCase(unittest.TestCase):
     """A scratch folder with certificates, an echo backend and one TLS tunnel in front of it."""
 
     nofile = None
+    cpus = None  # the daemon's CPUs, so its worker processes; None: all of the test's
 
     def setUp(self):
         raise_fd_limit()
@@ -269,14 +277,16 @@ class StressCase(unittest.TestCase):
         self.certs = Certs(self.dir)
         self.echo = EchoBackend(self.dir)
         self.port = free_port()
-        self.daemon = Daemon(self.dir, self.tunnels(), nofile=self.nofile)
+        self.daemon = Daemon(self.dir, self.tunnels(), nofile=self.nofile, cpus=self.cpus)
 
-    def warm_up(self, count=64):
-        """Short connections through every worker thread of the daemon, so that what a worker
-        keeps after its first connections (allocator arenas, OpenSSL's caches) is there before
-        anything is compared."""
-        for _ in range(count):
-            self.assertTrue(self.echo_once(b"warm"))
+    def warm_up(self, per_worker=8):
+        """Connections through every worker process of the daemon, so that what a worker keeps
+        after its first connections (its heap, OpenSSL's per-thread state) is there before
+        anything is compared. They arrive all at once: a worker busy with a handshake leaves
+        the next connection to another, so every worker gets some."""
+        count = per_worker * (len(self.daemon.info.pids()) - 1)
+        code, _, line = run_load("concurrent", self.port, count, 64, "--tls")
+        self.assertEqual(code, 0, line)
         time.sleep(0.2)
 
     def tunnels(self):
