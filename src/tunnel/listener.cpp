@@ -163,6 +163,9 @@ net::awaitable<void> initTunnel(Tunnel tunnel, std::vector<ListeningTunnel>& rea
   ready.push_back(ListeningTunnel{std::move(plan), UniqueFd(acceptor.release()), address, ipv6});
 }
 
+// The first acceptor makes the context's poll, event and timer descriptors, before the worker
+// takes any connection: made later, with the table full, Asio would throw there and the
+// accepted descriptor would be lost with it.
 void serveTunnels(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels, bool sharedWithOthers) {
   const int batch = sharedWithOthers ? 1 : kAcceptBatch;
   for (const ListeningTunnel& tunnel : tunnels) {

@@ -64,10 +64,6 @@ std::vector<ListeningTunnel> startTunnels() {
 // connection they take, for ever. Sanitizer builds check for leaks when told to end.
 [[noreturn]] void runWorker(const std::vector<ListeningTunnel>& tunnels, bool shared) {
   asio::io_context io(1);
-  // A context makes its poll, event and timer descriptors with its first socket. Made here, so
-  // that a full descriptor table cannot keep the worker from taking its first connection (Asio
-  // throws there, and the accepted descriptor would be lost with it).
-  net::Socket first(io);
   std::optional<asio::signal_set> endSignal;
   if constexpr (kLeakCheck) {
     endSignal.emplace(io, SIGTERM);
