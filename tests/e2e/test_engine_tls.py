@@ -510,6 +510,8 @@ class CustomSettingsTest(ScratchTestCase):
     def test_resumption_by_ticket_only(self):
         # Tickets resume a session under both versions; with tickets off nothing resumes, so
         # the server keeps no session cache either (a TLS 1.2 client offers the session ID).
+        # Several resumptions, so that workers other than the one that issued the ticket take
+        # some: every worker must know the tunnel's ticket keys.
         with Backend(echo_handler) as backend:
             cases = [(version, off) for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)
                      for off in (False, True)]
@@ -523,10 +525,11 @@ class CustomSettingsTest(ScratchTestCase):
                         with tls_connect(port, ctx) as first:
                             self.assertEqual(echo_once(first, b"one"), b"one")  # the ticket has arrived
                             session = first.session
-                        second = ctx.wrap_socket(connect(port), server_hostname="localhost", session=session)
-                        with second:
-                            self.assertEqual(echo_once(second, b"two"), b"two")
-                            self.assertEqual(second.session_reused, not off)
+                        for _ in range(6):
+                            second = ctx.wrap_socket(connect(port), server_hostname="localhost", session=session)
+                            with second:
+                                self.assertEqual(echo_once(second, b"two"), b"two")
+                                self.assertEqual(second.session_reused, not off)
 
     def test_invalid_settings_stop_the_program(self):
         for side, key, label in (("connect", "connect", "connect"), ("listen", "listen", "listen")):
