@@ -15,8 +15,8 @@ import time
 import unittest
 
 from qmtest import BIN, ScratchTestCase, free_port
-from qmtunnel import (WAIT, Backend, Certs, Daemon, connect, echo_handler, exchange, listening, tunnel,
-                      wait_until)
+from qmtunnel import (WAIT, Backend, Certs, Daemon, connect, echo_handler, exchange, listening, process_tree,
+                      tunnel, wait_until)
 
 BANNER = b"\nQuillmoor (version 1.1, build 6137)\n"
 needs_root = unittest.skipUnless(os.geteuid() == 0, "needs superuser rights")
@@ -27,16 +27,22 @@ def handoff_files(tmp):
 
 
 def child_of(tmp):
-    """The pid and argument list of the daemon child whose hand-off file lay in tmp."""
+    """The pid and argument list of the daemon child whose hand-off file lay in tmp (not one
+    of its worker processes, which carry the same arguments)."""
+    found = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 argv = f.read().split(b"\0")[:-1]
-        except OSError:
+            ppid = status_fields(int(pid))["PPid"][0]
+        except (OSError, KeyError):
             continue
         if b"--daemon" in argv and any(a.startswith(tmp.encode() + b"/quillmoor-") for a in argv):
+            found[pid] = (ppid, argv)
+    for pid, (ppid, argv) in found.items():
+        if ppid not in found:
             return int(pid), [a.decode() for a in argv]
     return None
 
@@ -112,10 +118,12 @@ class DaemonChildStartTest(LauncherScratch):
             self.assertEqual(argv[:3], [BIN, "--daemon", "--config"])
             self.assertTrue(argv[3].startswith(os.path.join(self.tmp, "quillmoor-")))
             self.assertEqual(argv[4:], ["--mono", "--show-pid"])
-            status = status_fields(pid)
-            self.assertEqual(status["Uid"], [str(nobody.pw_uid)] * 4)
-            self.assertEqual(status["Gid"], [str(nobody.pw_gid)] * 4)
-            self.assertEqual(status.get("Groups", []), [])
+            wait_until(lambda: len(process_tree(pid)) > 1, what="worker processes")
+            for each in process_tree(pid):  # the child and its workers
+                status = status_fields(each)
+                self.assertEqual(status["Uid"], [str(nobody.pw_uid)] * 4)
+                self.assertEqual(status["Gid"], [str(nobody.pw_gid)] * 4)
+                self.assertEqual(status.get("Groups", []), [])
             self.assertEqual(handoff_files(self.tmp), [])  # read and removed by the child
             with connect(port) as conn:
                 self.assertEqual(exchange(conn, b"as nobody"), b"as nobody")
