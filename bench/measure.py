@@ -141,7 +141,8 @@ class Run:
         counting = Counters(self.proc.pid, self.folder) if counters and counters_work() else None
         perf = None
         if self.ctx.perf == self.name and "--count" not in extra:
-            perf = subprocess.Popen(["perf", "record", "-g", "-q", "-p", str(self.proc.pid), "-o",
+            tree = ",".join(str(pid) for pid in procstat.tree(self.proc.pid))  # workers included
+            perf = subprocess.Popen(["perf", "record", "-g", "-q", "-p", tree, "-o",
                                      os.path.join(self.folder, "perf-%s.data" % mode)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.3)
@@ -300,6 +301,13 @@ def measure_timed(run, ctx):
 def measure_idle(run, ctx):
     """Memory per idle connection after each step of opened connections."""
     fig = {}
+    # Connections through every worker first, so that what a worker keeps after its first
+    # connections (its heap, the library's per-thread state, the pages of shared code it has
+    # touched) does not go on the idle connections' account.
+    warm = run.loadgen("handshake", ["--conns", str(ctx.hs_conns), "--procs", str(len(ctx.loadgen_cpus)),
+                                     "--seconds", "0.3"])
+    run.check("warm-up", warm)
+    time.sleep(0.2)
     p = subprocess.Popen(pinned(ctx.loadgen_cpus, run.loadgen_args("idle")),
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     time.sleep(0.2)
