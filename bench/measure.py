@@ -324,7 +324,9 @@ def measure_idle(run, ctx):
             if res["handshakes"] != total or not res["ok"]:
                 run.check("idle %d" % total, res)
                 break
-            time.sleep(0.3)
+            # Idle means quiet for a while: long enough for a tunnel that trims its heap after
+            # connections came (Quillmoor's workers look every two seconds) to have done so.
+            time.sleep(2.5)
             rss, pss = procstat.memory_kib(run.proc.pid)
             fig["idle_rss_kib_%d" % total] = (rss - rss0) / total
             fig["idle_pss_kib_%d" % total] = (pss - pss0) / total

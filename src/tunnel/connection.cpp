@@ -9,6 +9,7 @@
 #include "cli/options.h"
 #include "common/report.h"
 #include "tunnel/address.h"
+#include "tunnel/heaptrim.h"
 #include "tunnel/relay.h"
 #include "tunnel/sockopts.h"
 
@@ -153,8 +154,12 @@ net::awaitable<bool> openConnection(int fd, bool ipv6, const TunnelPlan& plan, s
 }  // namespace
 
 net::awaitable<void> handleConn(int fd, bool ipv6, const TunnelPlan& plan) {
-  std::optional<Connection> conn;
-  if (co_await openConnection(fd, ipv6, plan, conn)) co_await pipeAndClose(conn->client, conn->backend);
+  noteHeapActivity();
+  {
+    std::optional<Connection> conn;
+    if (co_await openConnection(fd, ipv6, plan, conn)) co_await pipeAndClose(conn->client, conn->backend);
+  }
+  noteHeapActivity();
 }
 
 }  // namespace qm

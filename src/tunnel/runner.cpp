@@ -15,6 +15,7 @@
 #include "common/leakcheck.h"
 #include "common/report.h"
 #include "config/model.h"
+#include "tunnel/heaptrim.h"
 #include "tunnel/listener.h"
 #include "tunnel/workers.h"
 
@@ -73,6 +74,7 @@ std::vector<ListeningTunnel> startTunnels() {
     });
   }
   serveTunnels(io, tunnels, shared);
+  asio::co_spawn(io, trimHeapForEver(), asio::detached);
   auto guard = asio::make_work_guard(io);
   io.run();
   std::_Exit(0);
