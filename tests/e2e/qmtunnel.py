@@ -225,6 +225,19 @@ def exchange(conn, payload):
     return got[0]
 
 
+def echo_once(conn, payload):
+    """Sends payload through an echo tunnel and reads its answer, the stream left open."""
+    conn.settimeout(WAIT)
+    conn.sendall(payload)
+    got = b""
+    while len(got) < len(payload):
+        chunk = conn.recv(len(payload) - len(got))
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 def connect(port, host="127.0.0.1"):
     conn = socket.create_connection((host, port), timeout=WAIT)
     return conn

@@ -14,8 +14,8 @@ import time
 import unittest
 
 from qmtest import ScratchTestCase, free_port
-from qmtunnel import (WAIT, Backend, Certs, Daemon, connect, echo_handler, exchange, kill_quietly, listening,
-                      recv_all, tunnel, wait_until)
+from qmtunnel import (WAIT, Backend, Certs, Daemon, connect, echo_handler, echo_once, exchange, kill_quietly,
+                      listening, recv_all, tunnel, wait_until)
 
 CERTS = None
 
@@ -54,19 +54,6 @@ def server_context(cert=None, key=None):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert or CERTS.server_cert, key or CERTS.server_key)
     return ctx
-
-
-def echo_once(conn, payload):
-    """Sends payload through an echo tunnel and reads its answer, the stream left open."""
-    conn.settimeout(WAIT)
-    conn.sendall(payload)
-    got = b""
-    while len(got) < len(payload):
-        chunk = conn.recv(len(payload) - len(got))
-        if not chunk:
-            break
-        got += chunk
-    return got
 
 
 class TlsPeer:

@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 from qmtest import ScratchTestCase, free_port
-from qmtunnel import WAIT, Backend, Daemon, connect, echo_handler, exchange, listening, tunnel, wait_until
+from qmtunnel import WAIT, Backend, Daemon, connect, echo_handler, echo_once, exchange, listening, tunnel, wait_until
 
 
 def on_cpus(count):
@@ -22,18 +22,6 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
-
-
-def echo(conn, payload):
-    """One round trip that leaves the connection open."""
-    conn.sendall(payload)
-    got = b""
-    while len(got) < len(payload):
-        chunk = conn.recv(len(payload) - len(got))
-        if not chunk:
-            break
-        got += chunk
-    return got
 
 
 def serving_pid(conn):
@@ -72,7 +60,7 @@ class WorkerProcessTest(ScratchTestCase):
                 conns = [connect(port) for _ in range(24)]
                 try:
                     for i, conn in enumerate(conns):
-                        self.assertEqual(echo(conn, b"conn %d" % i), b"conn %d" % i)
+                        self.assertEqual(echo_once(conn, b"conn %d" % i), b"conn %d" % i)
                         self.assertIn(serving_pid(conn), workers)  # never the daemon itself
                 finally:
                     for conn in conns:
@@ -87,7 +75,7 @@ class WorkerProcessTest(ScratchTestCase):
                 held = {}
                 for _ in range(200):
                     conn = connect(port)
-                    self.assertEqual(echo(conn, b"up"), b"up")
+                    self.assertEqual(echo_once(conn, b"up"), b"up")
                     pid = serving_pid(conn)
                     if pid in held:
                         conn.close()
