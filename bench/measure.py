@@ -326,7 +326,7 @@ def measure_idle(run, ctx):
                 break
             # Idle means quiet for a while: long enough for a tunnel that trims its heap after
             # connections came (Quillmoor's workers look every two seconds) to have done so.
-            time.sleep(2.5)
+            time.sleep(ctx.idle_quiet)
             rss, pss = procstat.memory_kib(run.proc.pid)
             fig["idle_rss_kib_%d" % total] = (rss - rss0) / total
             fig["idle_pss_kib_%d" % total] = (pss - pss0) / total
