@@ -65,6 +65,16 @@ def process_tree(root):
     return tree
 
 
+def wait_workers(proc):
+    """Waits until a daemon that listens has forked all its workers (one per CPU of its mask),
+    so that what a test reads of its process tree does not grow under it."""
+    try:
+        want = 1 + len(os.sched_getaffinity(proc.pid))
+    except OSError:
+        return  # already gone
+    wait_until(lambda: len(process_tree(proc.pid)) >= want or proc.poll() is not None, what="worker processes")
+
+
 class Daemon:
     """quillmoor running the tunnels of a configuration; stdout and stderr go to files."""
 
@@ -86,6 +96,8 @@ class Daemon:
         ports = wait_ports if wait_ports is not None else [t["listen"]["port"] for t in tunnels]
         for port in ports:
             wait_until(lambda: listening(port) or self.proc.poll() is not None, what="port %d" % port)
+        if ports:
+            wait_workers(self.proc)
 
     def pids(self):
         """The daemon and its worker processes."""

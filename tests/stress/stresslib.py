@@ -18,7 +18,7 @@ import unittest
 # The port helpers are the end-to-end tests' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from qmtest import free_port  # noqa: E402
-from qmtunnel import listening, process_tree, wait_until as e2e_wait_until  # noqa: E402
+from qmtunnel import listening, process_tree, wait_until as e2e_wait_until, wait_workers  # noqa: E402
 
 BIN = os.environ.get("QUILLMOOR_BIN", "quillmoor")
 STRESS = os.environ.get("QM_STRESS_BIN", "qm_stress")
@@ -151,6 +151,7 @@ class Daemon:
         for t in tunnels:
             port = t["listen"]["port"]
             wait_until(lambda: listening(port) or self.proc.poll() is not None, what="port %d" % port)
+        wait_workers(self.proc)
         if self.proc.poll() is not None:
             raise AssertionError("daemon ended at start: " + self.stderr().decode(errors="replace"))
 
