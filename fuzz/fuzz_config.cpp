@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (plain.error) return 0;
   qm::Config config;
   if (!qm::decodeJson(plain.value, config)) checkRoundTrip(config);
-  qm::_Config fileForm;
+  qm::FileConfig fileForm;
   if (!qm::decodeJson(plain.value, fileForm)) (void)qm::encodeIndented(fileForm, 4);
   return 0;
 }

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (handoff.find_first_of("<>&") != std::string::npos) std::abort();  // written as \u003c ...
     if (qm::parseJsonTree(handoff).error) std::abort();
   }
-  qm::_Config fileForm;
+  qm::FileConfig fileForm;
   if (!qm::decodeJson(text, fileForm)) checkLayouts(fileForm);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "common/colorjson.h"
 #include "common/plainjson.h"
+#include "common/wrap.h"
 #include "common/strings.h"
 
 namespace {

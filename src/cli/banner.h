@@ -4,6 +4,6 @@
 namespace qm {
 
 // Writes "\nQuillmoor (version 1.1, build N)\n" on standard output, coloured unless --mono.
-void showVersion();
+void showVersion(bool mono);
 
 }  // namespace qm

@@ -1,19 +1,21 @@
 // The daemon child (--daemon): drops the hand-off file and runs the tunnels.
 #include "cli/daemon.h"
 
-#include "cli/options.h"
-#include "common/hostutil.h"
 #include "common/report.h"
-#include "tunnel/runner.h"
+#include "common/tempfile.h"
 
 namespace qm {
 
-void runDaemonChild() {
-  if (optConfig.empty()) OutputError(true, 1, optMono, "The %s option is required.", "--config");
+void removeHandoff(const std::string& path, const Reporter& reporter) {
+  reporter.warnIf(DeleteTempFiles(path), "Failed to delete temporary configuration file %s.", path);
+}
+
+void runDaemonChild(const Config& config, const std::string& configPath, const DaemonSettings& settings) {
+  const Reporter reporter(settings.mono);
+  if (configPath.empty()) reporter.fatal(Failure::of(1, "The %s option is required.", "--config"));
   // Removes the file only inside the temporary directory: a configuration named by hand stays.
-  CheckError(DeleteTempFiles(optConfig), false, -1, optMono, "Failed to delete temporary configuration file %s.",
-             optConfig);
-  runDaemon();
+  removeHandoff(configPath, reporter);
+  runDaemon(config, settings);
 }
 
 }  // namespace qm

@@ -1,9 +1,19 @@
 // The daemon child (--daemon).
 #pragma once
 
+#include <string>
+
+#include "common/report.h"
+#include "config/model.h"
+#include "tunnel/runner.h"
+
 namespace qm {
 
-// Removes the hand-off file and runs the tunnels; does not return.
-[[noreturn]] void runDaemonChild();
+// Removes the hand-off file at configPath (only inside the temporary directory) and runs the
+// tunnels of config; does not return. An empty configPath is refused with exit code 1.
+[[noreturn]] void runDaemonChild(const Config& config, const std::string& configPath, const DaemonSettings& settings);
+
+// Removes the hand-off file, which holds keys and pass phrases, reporting a failure as a warning.
+void removeHandoff(const std::string& path, const Reporter& reporter);
 
 }  // namespace qm

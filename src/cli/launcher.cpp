@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
+#include "cli/daemon.h"
 #include "cli/procattr.h"
-#include "common/hostutil.h"
+#include "common/argzero.h"
+#include "common/execdir.h"
 #include "common/report.h"
+#include "common/tempfile.h"
+#include "common/userids.h"
 #include "config/codec.h"
 #include "config/loader.h"
-#include "config/model.h"
 #include "tunnel/runner.h"
 
 namespace qm {
@@ -35,49 +37,51 @@ Result<std::string> currentUserName() {
   return {entry.pw_name, {}};
 }
 
-// The hand-off file holds keys and pass phrases: it goes whenever a later step fails.
-void removeHandoff(const std::string& path) {
-  CheckError(DeleteTempFiles(path), false, -1, optMono, "Failed to delete temporary configuration file %s.", path);
+std::vector<std::string> childArguments(const std::string& exe, const std::string& handoff, const LaunchSettings& settings) {
+  std::vector<std::string> argv{exe, "--daemon", "--config", handoff};
+  if (settings.mono) argv.push_back("--mono");
+  if (settings.showPid) argv.push_back("--show-pid");
+  return argv;
 }
 
-std::vector<std::string> childArguments(const std::string& exe, const std::string& handoff) {
-  std::vector<std::string> argv{exe, "--daemon", "--config", handoff};
-  if (optMono) argv.push_back("--mono");
-  if (optShowPid) argv.push_back("--show-pid");
-  return argv;
+// The hand-off file holds keys and pass phrases: it goes whenever a later step fails.
+[[noreturn]] void failAfterHandoff(const std::string& handoff, const Failure& failure, const Reporter& reporter) {
+  if (!handoff.empty()) removeHandoff(handoff, reporter);
+  reporter.fatal(failure);
 }
 
 }  // namespace
 
-void runLauncher() {
-  loadFiles();
-  if (configuration.User.empty()) {
+void runLauncher(Config config, const LaunchSettings& settings) {
+  const Reporter reporter(settings.mono);
+  auto loaded = loadConfig(std::move(config), settings.configPath, reporter);
+  if (loaded.failure) reporter.fatal(*loaded.failure);
+  Config& ready = loaded.value;
+  if (ready.User.empty()) {
     auto user = currentUserName();
-    CheckError(user.error, true, 4, optMono, "Failed to get current user.");
-    configuration.User = user.value;
+    if (user.error) reporter.fatal(Failure::because(user.error, 4, "Failed to get current user."));
+    ready.User = user.value;
   }
-  const auto ids = GetUserIds(configuration.User, configuration.Group);
-  CheckError(ids.error, true, 4, optMono, "Failed to get user %s information.", configuration.User);
+  const auto ids = GetUserIds(ready.User, ready.Group);
+  if (ids.error) reporter.fatal(Failure::because(ids.error, 4, "Failed to get user %s information.", ready.User));
   // Writing the loaded records cannot fail ("Failed to convert configuration." has no cause
   // left): invalid UTF-8 is replaced rather than refused.
-  const std::string handoffText = encodeHandoff(configuration);
-  if (optForeground) runDaemon();
+  const std::string handoffText = encodeHandoff(ready);
+  if (settings.foreground) runDaemon(ready, DaemonSettings{settings.mono, settings.showPid});
 
   const auto handoff = CreateTempByData(handoffText, 0600, ids.value.uid, ids.value.gid, "quillmoor-");
   if (handoff.error) {
-    if (!handoff.value.empty()) removeHandoff(handoff.value);
-    CheckError(handoff.error, true, 4, optMono, "Failed to create temporary file.");
+    failAfterHandoff(handoff.value, Failure::because(handoff.error, 4, "Failed to create temporary file."), reporter);
   }
   const auto exe = ResolveExecutable(ArgZero());
   if (exe.error) {
-    removeHandoff(handoff.value);
-    CheckError(exe.error, true, 4, optMono, "Failed to fetch quillmoor exectable path.");
+    failAfterHandoff(handoff.value, Failure::because(exe.error, 4, "Failed to fetch quillmoor exectable path."),
+                     reporter);
   }
-  const auto started =
-      startProcess(exe.value, childArguments(exe.value, handoff.value), buildProcAttr(ids.value.uid, ids.value.gid));
+  const auto started = startProcess(exe.value, childArguments(exe.value, handoff.value, settings),
+                                    buildProcAttr(ids.value.uid, ids.value.gid));
   if (started.error) {
-    removeHandoff(handoff.value);
-    CheckError(started.error, true, 4, optMono, "Failed to start daemon process.");
+    failAfterHandoff(handoff.value, Failure::because(started.error, 4, "Failed to start daemon process."), reporter);
   }
 }
 

@@ -7,8 +7,9 @@
 #include "cli/launcher.h"
 #include "cli/options.h"
 #include "cli/usage.h"
+#include "common/argzero.h"
 #include "common/build.h"
-#include "common/hostutil.h"
+#include "common/report.h"
 #include "config/discovery.h"
 #include "config/showcfg.h"
 #include "tunnel/tlscontext.h"
@@ -32,30 +33,46 @@ void registerRevisions() {
   std::exit(0);
 }
 
+// The configuration of every mode that reads one; a failure ends the process here. A daemon
+// child that cannot read its hand-off file still removes it: it holds the loaded keys and pass
+// phrases.
+FoundConfig readConfiguration(const Options& options, const Reporter& reporter) {
+  auto found = discoverConfig(options.config, reporter);
+  if (!found.failure) return std::move(found.value);
+  if (options.daemon && !options.config.empty() && !found.value.path.empty()) removeHandoff(options.config, reporter);
+  reporter.fatal(*found.failure);
+}
+
+[[noreturn]] void showConfiguration(const Options& options, const FoundConfig& found, const Reporter& reporter) {
+  auto shown = renderConfig(found.path, DisplaySettings{options.mono, options.passphrase});
+  if (shown.failure) reporter.fatal(*shown.failure);
+  std::fwrite(shown.value.data(), 1, shown.value.size(), stdout);
+  finish();
+}
+
 }  // namespace
 }  // namespace qm
 
 int main(int argc, char** argv) {
   using namespace qm;
   SetArgZero(argc > 0 ? argv[0] : "");
-  parseCommandLine(argc, argv);
+  const Options options = parseCommandLine(argc, argv);
   registerRevisions();
   initTls();
 
-  if (!optDaemon) showVersion();
+  if (!options.daemon) showVersion(options.mono);
   std::fputs("\n", stdout);
   std::fflush(stdout);  // a log behind a pipe shows the banner before the status lines
-  if (optVersion) finish();
-  if (optHelp) {
+  if (options.version) finish();
+  if (options.help) {
     showUsage();
     finish();
   }
-  readConfig();
-  if (optShowCfg) {
-    showConfig();
-    finish();
-  }
-  if (optDaemon) runDaemonChild();  // ends in the tunnel runner
-  runLauncher();
+  const Reporter reporter(options.mono);
+  FoundConfig found = readConfiguration(options, reporter);
+  if (options.showCfg) showConfiguration(options, found, reporter);
+  const DaemonSettings daemon{options.mono, options.showPid};
+  if (options.daemon) runDaemonChild(found.config, options.config, daemon);  // ends in the tunnel runner
+  runLauncher(std::move(found.config), LaunchSettings{found.path, options.foreground, options.mono, options.showPid});
   finish();
 }

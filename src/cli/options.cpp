@@ -10,36 +10,26 @@
 
 namespace qm {
 
-bool optForeground = false;
-bool optDaemon = false;
-bool optShowPid = false;
-bool optShowCfg = false;
-bool optPassphrase = false;
-bool optHelp = false;
-bool optVersion = false;
-bool optMono = false;
-std::string optConfig;
-
 namespace {
 
 struct OptionSpec {
   const char* name;
-  bool* flag;           // boolean options
-  std::string* text;    // the text option
+  bool Options::*flag;          // boolean options
+  std::string Options::*text;   // the text option
   const char* help;
 };
 
 // Registration order, which is also the order of the listing.
 const OptionSpec kOptions[] = {
-    {"foreground", &optForeground, nullptr, "Running in the foreground, don't create fork process."},
-    {"daemon", &optDaemon, nullptr, "Create fork process with configured user and group (internal used)."},
-    {"show-pid", &optShowPid, nullptr, "Show process ID."},
-    {"showcfg", &optShowCfg, nullptr, "Show current configuration."},
-    {"passphrase", &optPassphrase, nullptr, "Whether to display pass phrase when displaying configuration."},
-    {"help", &optHelp, nullptr, "Display the usage."},
-    {"version", &optVersion, nullptr, "Display version information."},
-    {"mono", &optMono, nullptr, "Disable to colorize the output."},
-    {"config", nullptr, &optConfig, "Specify a configuration file."},
+    {"foreground", &Options::foreground, nullptr, "Running in the foreground, don't create fork process."},
+    {"daemon", &Options::daemon, nullptr, "Create fork process with configured user and group (internal used)."},
+    {"show-pid", &Options::showPid, nullptr, "Show process ID."},
+    {"showcfg", &Options::showCfg, nullptr, "Show current configuration."},
+    {"passphrase", &Options::passphrase, nullptr, "Whether to display pass phrase when displaying configuration."},
+    {"help", &Options::help, nullptr, "Display the usage."},
+    {"version", &Options::version, nullptr, "Display version information."},
+    {"mono", &Options::mono, nullptr, "Disable to colorize the output."},
+    {"config", nullptr, &Options::config, "Specify a configuration file."},
 };
 
 const OptionSpec* findOption(std::string_view name) {
@@ -59,7 +49,7 @@ bool parseBool(std::string_view text, bool& value) {
   return false;
 }
 
-ParseOutcome failure(const std::string& line) { return {false, 2, line + "\n" + optionListing()}; }
+ParseOutcome failure(const std::string& line) { return {{}, false, 2, line + "\n" + optionListing()}; }
 
 }  // namespace
 
@@ -77,6 +67,7 @@ std::string optionListing() {
 }
 
 ParseOutcome parseOptions(int argc, const char* const* argv) {
+  ParseOutcome parsed;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // a non-option or a lone "-"
@@ -94,7 +85,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
 
     const OptionSpec* spec = findOption(name);
     if (!spec) {
-      if (name == "h") return {false, 0, optionListing()};
+      if (name == "h") return {{}, false, 0, optionListing()};
       return failure("flag provided but not defined: -" + std::string(name));
     }
     if (spec->flag) {
@@ -103,29 +94,30 @@ ParseOutcome parseOptions(int argc, const char* const* argv) {
         return failure("invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name) +
                        ": parse error");
       }
-      *spec->flag = on;
+      parsed.options.*spec->flag = on;
       continue;
     }
     if (!hasValue) {
       if (i + 1 >= argc) return failure("flag needs an argument: -" + std::string(name));
       value = argv[++i];
     }
-    *spec->text = std::string(value);
+    parsed.options.*spec->text = std::string(value);
   }
-  return {};
+  return parsed;
 }
 
-void parseCommandLine(int argc, const char* const* argv) {
+Options parseCommandLine(int argc, const char* const* argv) {
   ParseOutcome outcome = parseOptions(argc, argv);
   if (!outcome.proceed) {
     writeAll(STDERR_FILENO, outcome.errorText);
     std::_Exit(outcome.exitCode);
   }
-  int modes = optForeground + optDaemon + optShowCfg + optHelp + optVersion;
-  if (modes > 1) {
-    OutputError(true, 1, optMono,
-                "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
+  const Options& o = outcome.options;
+  if (o.foreground + o.daemon + o.showCfg + o.help + o.version > 1) {
+    Reporter(o.mono).fatal(
+        Failure::of(1, "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive."));
   }
+  return outcome.options;
 }
 
 }  // namespace qm

@@ -1,28 +1,32 @@
-// Command-line options: the nine process-wide values, written once during start-up.
+// Command-line options: the nine values, parsed once by main and handed down from there.
 #pragma once
 
 #include <string>
 
 namespace qm {
 
-extern bool optForeground;
-extern bool optDaemon;
-extern bool optShowPid;
-extern bool optShowCfg;
-extern bool optPassphrase;
-extern bool optHelp;
-extern bool optVersion;
-extern bool optMono;
-extern std::string optConfig;
+struct Options {
+  bool foreground = false;
+  bool daemon = false;
+  bool showPid = false;
+  bool showCfg = false;
+  bool passphrase = false;
+  bool help = false;
+  bool version = false;
+  bool mono = false;
+  std::string config;
+};
 
-// Outcome of parsing: go on, or end with the exit code after printing text on standard error.
+// Outcome of parsing: go on with the options, or end with the exit code after printing text on
+// standard error.
 struct ParseOutcome {
+  Options options;
   bool proceed = true;
   int exitCode = 0;
   std::string errorText;  // error line and option listing, for standard error
 };
 
-// Parses the arguments after the program name into the option values. Parsing stops at the
+// Parses the arguments after the program name into option values. Parsing stops at the
 // first non-option, a lone "-", or after a consumed "--"; a later occurrence wins.
 ParseOutcome parseOptions(int argc, const char* const* argv);
 
@@ -30,6 +34,6 @@ ParseOutcome parseOptions(int argc, const char* const* argv);
 std::string optionListing();
 
 // Parses the command line and applies the exclusion rule; ends the process on failure.
-void parseCommandLine(int argc, const char* const* argv);
+Options parseCommandLine(int argc, const char* const* argv);
 
 }  // namespace qm

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/build.h"
-#include "common/hostutil.h"
+#include "common/execdir.h"
 
 namespace qm {
 

@@ -1,5 +1,5 @@
 // Argument zero of the command line, for the executable's own path.
-#include "common/hostutil.h"
+#include "common/argzero.h"
 
 #include <utility>
 

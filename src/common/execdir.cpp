@@ -1,4 +1,5 @@
 // The executable's own directory, found like a shell finds a command.
+#include "common/execdir.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/argzero.h"
 #include "common/format.h"
-#include "common/hostutil.h"
 #include "common/paths.h"
 #include "common/strings.h"
 

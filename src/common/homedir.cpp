@@ -1,10 +1,11 @@
 // The user's home directory: HOME, else the password entry through getent, else the shell.
+#include "common/homedir.h"
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 
-#include "common/hostutil.h"
+#include "common/execdir.h"
 #include "common/runcmd.h"
 #include "common/strings.h"
 

@@ -4,8 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/colorjson.h"
 #include "common/strings.h"
+#include "common/unescape.h"
+#include "common/wrap.h"
 
 namespace qm {
 namespace {

@@ -72,7 +72,16 @@ void outputStatus(bool exitFlag, int code, bool mono, std::string_view format,
            message + "\033[0m\n";
   }
   writeAll(STDERR_FILENO, line);
-  if (exitFlag) exitWithNewline(code);
+}
+
+void Reporter::abortLine(const Failure& failure) const {
+  const std::string cause = failure.cause ? errorLine(failure.cause, mono_) : std::string();
+  outputStatus(true, failure.exitCode, mono_, failure.format, failure.args, cause);
+}
+
+void Reporter::fatal(const Failure& failure) const {
+  abortLine(failure);
+  exitWithNewline(failure.exitCode);
 }
 
 }  // namespace qm

@@ -1,5 +1,7 @@
 // The private temporary file of the daemon hand-off: exclusive creation, and removal that
 // touches nothing outside the temporary directory.
+#include "common/tempfile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <random>
 
 #include "common/fd.h"
-#include "common/hostutil.h"
 #include "common/paths.h"
 #include "common/strings.h"
 

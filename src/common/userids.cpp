@@ -1,4 +1,6 @@
 // Numeric user and group ids from the system's user and group databases.
+#include "common/userids.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "common/hostutil.h"
 
 namespace qm {
 namespace {

@@ -246,7 +246,7 @@ std::string fieldNames(const R& record) {
 }  // namespace
 
 Error decodeJson(std::string_view json, Config& out) { return decodeRoot(json, out); }
-Error decodeJson(std::string_view json, _Config& out) { return decodeRoot(json, out); }
+Error decodeJson(std::string_view json, FileConfig& out) { return decodeRoot(json, out); }
 
 // An absent tunnel list goes out as [] here: a null before the final brace would fail the
 // delimiter check when the daemon child reads the file back.
@@ -258,13 +258,18 @@ std::string encodeHandoff(const Config& config) {
 }
 
 std::string encodeIndented(const Config& config, int indent) { return indented(config, indent); }
-std::string encodeIndented(const _Config& config, int indent) { return indented(config, indent); }
+std::string encodeIndented(const FileConfig& config, int indent) { return indented(config, indent); }
 
 std::string fieldNameForm(const Config& config) { return fieldNames(config); }
-std::string fieldNameForm(const _Config& config) { return fieldNames(config); }
+std::string fieldNameForm(const FileConfig& config) { return fieldNames(config); }
 
 // The writer has no failing path (invalid UTF-8 becomes U+FFFD), so the field-name form is
 // never needed here.
-std::string Config::String() const { return encodeIndented(*this, 4); }
+template <Form F>
+std::string ConfigOf<F>::String() const {
+  return indented(*this, 4);
+}
+template std::string ConfigOf<Form::Loaded>::String() const;
+template std::string ConfigOf<Form::File>::String() const;
 
 }  // namespace qm

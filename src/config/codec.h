@@ -13,7 +13,7 @@ namespace qm {
 // regard to case; unknown keys are ignored; wrong types and integers beyond 32 bits are errors;
 // null leaves a member at its zero value.
 Error decodeJson(std::string_view json, Config& out);
-Error decodeJson(std::string_view json, _Config& out);
+Error decodeJson(std::string_view json, FileConfig& out);
 
 // The hand-off text: one space per level, every member written, null for an absent list,
 // "<", ">", "&" escaped, invalid UTF-8 as U+FFFD, no newline after the final brace.
@@ -21,10 +21,10 @@ std::string encodeHandoff(const Config& config);
 
 // The same layout with `indent` spaces per level (Config::String and the display use 4).
 std::string encodeIndented(const Config& config, int indent);
-std::string encodeIndented(const _Config& config, int indent);
+std::string encodeIndented(const FileConfig& config, int indent);
 
 // The field-name form: {User:root Group: Tunnels:[...]}.
 std::string fieldNameForm(const Config& config);
-std::string fieldNameForm(const _Config& config);
+std::string fieldNameForm(const FileConfig& config);
 
 }  // namespace qm

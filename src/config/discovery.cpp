@@ -4,78 +4,57 @@
 #include <optional>
 #include <string>
 
-#include "cli/options.h"
-#include "common/files.h"
-#include "common/hostutil.h"
+#include "common/execdir.h"
+#include "common/homedir.h"
 #include "common/paths.h"
-#include "common/preprocess.h"
-#include "common/report.h"
-#include "config/codec.h"
-#include "config/model.h"
+#include "config/configfile.h"
 
 namespace qm {
 namespace {
 
 constexpr const char* kCandidateName = "quillmoor.json";
 constexpr const char* kSystemConfig = "/etc/quillmoor/config.json";
+constexpr const char* kReadFailed = "Failed to read configuration file: %s.";
 
-// The candidates in search order, each worked out only when the one before is absent; a
-// directory that cannot be found is reported as a warning and its candidate skipped.
-std::optional<std::string> homeCandidate() {
+// The candidates in search order, each worked out only when the one before is absent.
+std::optional<std::string> homeCandidate(const Reporter& reporter) {
   auto home = HomeDir();
-  if (CheckError(home.error, false, -1, optMono, "Failed to fetch home path.")) return std::nullopt;
+  if (reporter.warnIf(home.error, "Failed to fetch home path.")) return std::nullopt;
   return joinPath(home.value, kCandidateName);
 }
 
-std::optional<std::string> execCandidate() {
+std::optional<std::string> execCandidate(const Reporter& reporter) {
   auto exec = ExecDir();
-  if (CheckError(exec.error, false, -1, optMono, "Failed to fetch executable path.")) return std::nullopt;
+  if (reporter.warnIf(exec.error, "Failed to fetch executable path.")) return std::nullopt;
   return joinPath(exec.value, kCandidateName);
 }
 
-std::optional<std::string> systemCandidate() { return kSystemConfig; }
+std::optional<std::string> systemCandidate(const Reporter&) { return kSystemConfig; }
 
-void readExplicitConfig() {
-  configFile = optConfig;
-  auto absolute = absPath(optConfig);
-  CheckError(absolute.error, true, 1, optMono, "Cannot get the absolute path to configuration file: %s.", optConfig);
-  const Error err = configuration.ReadConfigFile(absolute.value);
-  // A daemon child that cannot read its hand-off file still removes it: it holds the loaded
-  // keys and pass phrases. Only a file inside the temporary directory is ever removed.
-  if (err && optDaemon) {
-    CheckError(DeleteTempFiles(optConfig), false, -1, optMono, "Failed to delete temporary configuration file %s.",
-               optConfig);
+Outcome<FoundConfig> readExplicit(const std::string& path) {
+  auto absolute = absPath(path);
+  if (absolute.error) {
+    return {{}, Failure::because(absolute.error, 1, "Cannot get the absolute path to configuration file: %s.", path)};
   }
-  CheckError(err, true, 3, optMono, "Failed to read configuration file: %s.", absolute.value);
+  auto read = readConfigFile(absolute.value);
+  Outcome<FoundConfig> found{{std::move(read.value), path}, std::nullopt};
+  if (read.error) found.failure = Failure::because(read.error, 3, kReadFailed, absolute.value);
+  return found;
 }
 
 }  // namespace
 
-Error Config::ReadConfigFile(const std::string& path) {
-  auto text = readFileChecked(path);
-  if (text.error) return text.error;
-  auto json = PreprocessJson(text.value, path);
-  if (json.error) return json.error;
-  return decodeJson(json.value, *this);
-}
-
-void readConfig() {
-  if (!optConfig.empty()) {
-    readExplicitConfig();
-    return;
-  }
+Outcome<FoundConfig> discoverConfig(const std::string& explicitPath, const Reporter& reporter) {
+  if (!explicitPath.empty()) return readExplicit(explicitPath);
   for (auto nextCandidate : {homeCandidate, execCandidate, systemCandidate}) {
-    const std::optional<std::string> candidate = nextCandidate();
+    const std::optional<std::string> candidate = nextCandidate(reporter);
     if (!candidate) continue;
-    Error err = configuration.ReadConfigFile(*candidate);
-    if (!err) {
-      configFile = *candidate;
-      return;
-    }
+    auto read = readConfigFile(*candidate);
+    if (!read.error) return {{std::move(read.value), *candidate}, std::nullopt};
     // A missing candidate, or a missing file in one of its include lines, means "look further".
-    if (!err.notFound()) CheckError(err, true, 3, optMono, "Failed to read configuration file: %s.", *candidate);
+    if (!read.error.notFound()) return {{{}, *candidate}, Failure::because(read.error, 3, kReadFailed, *candidate)};
   }
-  OutputError(true, 2, optMono, "Cannot find configuration file.");
+  return {{}, Failure::of(2, "Cannot find configuration file.")};
 }
 
 }  // namespace qm

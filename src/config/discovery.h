@@ -1,9 +1,24 @@
 // Finding and reading the configuration file.
 #pragma once
 
+#include <string>
+
+#include "common/report.h"
+#include "config/model.h"
+
 namespace qm {
 
-// Fills configuration and configFile from --config or the search order; ends the process on failure.
-void readConfig();
+struct FoundConfig {
+  Config config;
+  // The file as named: the option's text, or the candidate of the search. Set as soon as the
+  // file was reached, so that it is known also when reading it failed.
+  std::string path;
+};
+
+// Reads the file named by explicitPath, or else the first candidate of the search order that
+// exists (~/quillmoor.json, the executable's directory, /etc/quillmoor/config.json). A
+// directory of the search that cannot be found is reported as a warning and skipped; what
+// stops the search comes back as the failure, with its exit code.
+Outcome<FoundConfig> discoverConfig(const std::string& explicitPath, const Reporter& reporter);
 
 }  // namespace qm

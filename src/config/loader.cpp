@@ -3,13 +3,11 @@
 
 #include <unistd.h>
 
-#include "cli/options.h"
 #include "common/certpool.h"
 #include "common/files.h"
 #include "common/keypair.h"
 #include "common/paths.h"
 #include "common/pemcrypt.h"
-#include "common/report.h"
 #include "common/strings.h"
 #include "config/model.h"
 #include "config/password.h"
@@ -38,27 +36,29 @@ constexpr SideTexts kClientTexts{
     "The client private file is required: %d:%s - %d.", "Failed to read client private key file: %s.",
     "Failed to load client certificate: %s."};
 
-// One tunnel's turn: its index, label and failure flag.
+// One tunnel's turn: its index and label, where relative names resolve, and whether any
+// problem was reported.
 struct Turn {
+  const Reporter& reporter;
+  const std::string& configDir;
   size_t index;
   std::string label;
   bool failed = false;
 
   void warn(const char* format, const auto&... args) {
-    OutputError(false, -1, optMono, format, args...);
+    reporter.warn(format, args...);
     failed = true;
   }
   void check(const Error& err, const char* format, const auto&... args) {
-    if (CheckError(err, false, -1, optMono, format, args...)) failed = true;
+    if (reporter.warnIf(err, format, args...)) failed = true;
+  }
+  // Trimmed; a relative name joined to the configuration file's directory and cleaned.
+  std::string resolveName(std::string_view name) const {
+    std::string_view trimmed = trimSpace(name);
+    if (trimmed.empty() || trimmed.front() == '/') return std::string(trimmed);
+    return joinPath(configDir, trimmed);
   }
 };
-
-// Trimmed; a relative name joined to the configuration file's directory and cleaned.
-std::string resolveName(std::string_view name) {
-  std::string_view trimmed = trimSpace(name);
-  if (trimmed.empty() || trimmed.front() == '/') return std::string(trimmed);
-  return joinPath(dirName(configFile), trimmed);
-}
 
 std::string normalised(const std::string& value) { return toLowerAscii(trimSpace(value)); }
 
@@ -82,7 +82,7 @@ void readPairFile(Turn& turn, size_t j, const char* required, const char* unread
     turn.warn(required, turn.index, turn.label, j);
     return;
   }
-  file = resolveName(file);
+  file = turn.resolveName(file);
   auto text = readWholeFile(file);
   turn.check(text.error, unreadable, file);
   pem = std::move(text.value);
@@ -117,7 +117,7 @@ void loadCaFiles(Turn& turn, List<std::string>& names, List<CertItem>& items) {
   if (!names) return;
   CertPool pool;
   for (std::string& name : *names) {
-    name = resolveName(name);
+    name = turn.resolveName(name);
     auto text = readWholeFile(name);
     if (text.error) {
       turn.check(text.error, "Failed to read CA certificate file: %s.", name);
@@ -146,15 +146,17 @@ void loadTunnel(Turn& turn, Tunnel& t, const Tunnel& asWritten) {
 
 }  // namespace
 
-void loadFiles() {
-  if (!configuration.Tunnels) return;
-  auto& tunnels = *configuration.Tunnels;
+Outcome<Config> loadConfig(Config config, const std::string& configPath, const Reporter& reporter) {
+  if (!config.Tunnels) return {std::move(config), std::nullopt};
+  const std::string configDir = dirName(configPath);
+  auto& tunnels = *config.Tunnels;
   for (size_t i = 0; i < tunnels.size(); ++i) {
     const Tunnel snapshot = tunnels[i];
-    Turn turn{i, snapshot.Name()};
+    Turn turn{reporter, configDir, i, snapshot.Name()};
     loadTunnel(turn, tunnels[i], snapshot);
-    if (turn.failed) OutputError(true, 2, optMono, "Failed read certiticate or private key files.");
+    if (turn.failed) return {{}, Failure::of(2, "Failed read certiticate or private key files.")};
   }
+  return {std::move(config), std::nullopt};
 }
 
 }  // namespace qm

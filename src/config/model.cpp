@@ -1,4 +1,4 @@
-// Configuration records: the tunnel label and the process-wide instance.
+// Configuration records: the tunnel label.
 #include "config/model.h"
 
 #include "common/build.h"
@@ -8,11 +8,9 @@ namespace qm {
 
 extern const char kConfigRevision[] = "$Rev: 5502 $";
 
-Config configuration;
-std::string configFile;
-
-std::string Tunnel::Name() const {
-  return Sprintf("<%s:%d -> %s:%d>", Listen.Addr, Listen.Port, Connect.Addr, Connect.Port);
+std::string tunnelLabel(const std::string& listenAddr, int32_t listenPort, const std::string& connectAddr,
+                        int32_t connectPort) {
+  return Sprintf("<%s:%d -> %s:%d>", listenAddr, listenPort, connectAddr, connectPort);
 }
 
 }  // namespace qm

@@ -1,4 +1,5 @@
-// Configuration records: the runtime form with loaded PEM texts, and the file form for display.
+// Configuration records, defined once for both forms: the runtime form carries the PEM texts
+// that loading adds, the file form (for the display) is the same records without them.
 #pragma once
 
 #include <cstdint>
@@ -6,28 +7,32 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
-
 namespace qm {
 
 // A list that may be absent (null when written back) or present, possibly empty.
 template <class T>
 using List = std::optional<std::vector<T>>;
 
+// Loaded: the runtime form, with the texts loading adds. File: what a configuration file says.
+enum class Form { Loaded, File };
+
 // Each record lists its members once, in order, as (JSON key, field name, member); the JSON
-// reader, the writers and the field-name form all walk this list.
-struct CertItem {
+// reader, the writers and the field-name form all walk this list. Members of the loaded texts
+// are walked only in the runtime form; in the file form they stay empty and unseen.
+template <Form F>
+struct CertItemOf {
   std::string CertFile;
   std::string CertPem;
 
   template <class S, class V>
   static void eachField(S& s, V&& v) {
     v("cert", "CertFile", s.CertFile);
-    v("cert_pem", "CertPem", s.CertPem);
+    if constexpr (F == Form::Loaded) v("cert_pem", "CertPem", s.CertPem);
   }
 };
 
-struct CertKeyPair {
+template <Form F>
+struct CertKeyPairOf {
   std::string CertFile;
   std::string KeyFile;
   std::string CertPem;
@@ -38,20 +43,23 @@ struct CertKeyPair {
   static void eachField(S& s, V&& v) {
     v("cert", "CertFile", s.CertFile);
     v("key", "KeyFile", s.KeyFile);
-    v("cert_pem", "CertPem", s.CertPem);
-    v("key_pem", "KeyPem", s.KeyPem);
+    if constexpr (F == Form::Loaded) {
+      v("cert_pem", "CertPem", s.CertPem);
+      v("key_pem", "KeyPem", s.KeyPem);
+    }
     v("passphrase", "Passphrase", s.Passphrase);
   }
 };
 
-struct TCPListen {
+template <Form F>
+struct TCPListenOf {
   std::string Addr;
   int32_t Port = 0;
-  List<CertKeyPair> Certs;
+  List<CertKeyPairOf<F>> Certs;
   std::string ClientAuth;
   std::string ClientVerify;
   List<std::string> CACerts;
-  List<CertItem> CADatas;
+  List<CertItemOf<F>> CADatas;
   std::string Custom;
 
   template <class S, class V>
@@ -62,21 +70,22 @@ struct TCPListen {
     v("client-auth", "ClientAuth", s.ClientAuth);
     v("client-verify", "ClientVerify", s.ClientVerify);
     v("ca", "CACerts", s.CACerts);
-    v("ca_pem", "CADatas", s.CADatas);
+    if constexpr (F == Form::Loaded) v("ca_pem", "CADatas", s.CADatas);
     v("custom", "Custom", s.Custom);
   }
 };
 
-struct TCPConnect {
+template <Form F>
+struct TCPConnectOf {
   std::string Addr;
   int32_t Port = 0;
   int32_t Timeout = 0;
   bool ConnectTLS = false;
   std::string ServerName;
-  List<CertKeyPair> Certs;
+  List<CertKeyPairOf<F>> Certs;
   std::string ServerVerify;
   List<std::string> CACerts;
-  List<CertItem> CADatas;
+  List<CertItemOf<F>> CADatas;
   std::string Custom;
 
   template <class S, class V>
@@ -89,17 +98,21 @@ struct TCPConnect {
     v("certs", "Certs", s.Certs);
     v("server-verify", "ServerVerify", s.ServerVerify);
     v("ca", "CACerts", s.CACerts);
-    v("ca_pem", "CADatas", s.CADatas);
+    if constexpr (F == Form::Loaded) v("ca_pem", "CADatas", s.CADatas);
     v("custom", "Custom", s.Custom);
   }
 };
 
-struct Tunnel {
-  TCPListen Listen;
-  TCPConnect Connect;
+// The tunnel label "<listen address:port -> connect address:port>".
+std::string tunnelLabel(const std::string& listenAddr, int32_t listenPort, const std::string& connectAddr,
+                        int32_t connectPort);
 
-  // The tunnel label "<listen address:port -> connect address:port>".
-  std::string Name() const;
+template <Form F>
+struct TunnelOf {
+  TCPListenOf<F> Listen;
+  TCPConnectOf<F> Connect;
+
+  std::string Name() const { return tunnelLabel(Listen.Addr, Listen.Port, Connect.Addr, Connect.Port); }
 
   template <class S, class V>
   static void eachField(S& s, V&& v) {
@@ -108,14 +121,13 @@ struct Tunnel {
   }
 };
 
-struct Config {
+template <Form F>
+struct ConfigOf {
   std::string User;
   std::string Group;
-  List<Tunnel> Tunnels;
+  List<TunnelOf<F>> Tunnels;
 
-  // Reads the configuration file at path (status, whole read, preprocessing, decoding).
-  Error ReadConfigFile(const std::string& path);
-  // Four spaces per level; the field-name form if the JSON cannot be produced.
+  // Four spaces per level (the writer cannot fail: invalid UTF-8 becomes U+FFFD).
   std::string String() const;
 
   template <class S, class V>
@@ -126,93 +138,14 @@ struct Config {
   }
 };
 
-// File form: the same members without the loaded texts; only the configuration display uses it.
-struct _CertKeyPair {
-  std::string CertFile;
-  std::string KeyFile;
-  std::string Passphrase;
+using CertItem = CertItemOf<Form::Loaded>;
+using CertKeyPair = CertKeyPairOf<Form::Loaded>;
+using TCPListen = TCPListenOf<Form::Loaded>;
+using TCPConnect = TCPConnectOf<Form::Loaded>;
+using Tunnel = TunnelOf<Form::Loaded>;
+using Config = ConfigOf<Form::Loaded>;
 
-  template <class S, class V>
-  static void eachField(S& s, V&& v) {
-    v("cert", "CertFile", s.CertFile);
-    v("key", "KeyFile", s.KeyFile);
-    v("passphrase", "Passphrase", s.Passphrase);
-  }
-};
-
-struct _TCPListen {
-  std::string Addr;
-  int32_t Port = 0;
-  List<_CertKeyPair> Certs;
-  std::string ClientAuth;
-  std::string ClientVerify;
-  List<std::string> CACerts;
-  std::string Custom;
-
-  template <class S, class V>
-  static void eachField(S& s, V&& v) {
-    v("address", "Addr", s.Addr);
-    v("port", "Port", s.Port);
-    v("certs", "Certs", s.Certs);
-    v("client-auth", "ClientAuth", s.ClientAuth);
-    v("client-verify", "ClientVerify", s.ClientVerify);
-    v("ca", "CACerts", s.CACerts);
-    v("custom", "Custom", s.Custom);
-  }
-};
-
-struct _TCPConnect {
-  std::string Addr;
-  int32_t Port = 0;
-  int32_t Timeout = 0;
-  bool ConnectTLS = false;
-  std::string ServerName;
-  List<_CertKeyPair> Certs;
-  std::string ServerVerify;
-  List<std::string> CACerts;
-  std::string Custom;
-
-  template <class S, class V>
-  static void eachField(S& s, V&& v) {
-    v("address", "Addr", s.Addr);
-    v("port", "Port", s.Port);
-    v("timeout", "Timeout", s.Timeout);
-    v("tls", "ConnectTLS", s.ConnectTLS);
-    v("server-name", "ServerName", s.ServerName);
-    v("certs", "Certs", s.Certs);
-    v("server-verify", "ServerVerify", s.ServerVerify);
-    v("ca", "CACerts", s.CACerts);
-    v("custom", "Custom", s.Custom);
-  }
-};
-
-struct _Tunnel {
-  _TCPListen Listen;
-  _TCPConnect Connect;
-
-  template <class S, class V>
-  static void eachField(S& s, V&& v) {
-    v("listen", "Listen", s.Listen);
-    v("connect", "Connect", s.Connect);
-  }
-};
-
-struct _Config {
-  std::string User;
-  std::string Group;
-  List<_Tunnel> Tunnels;
-
-  template <class S, class V>
-  static void eachField(S& s, V&& v) {
-    v("user", "User", s.User);
-    v("group", "Group", s.Group);
-    v("tunnels", "Tunnels", s.Tunnels);
-  }
-};
-
-// The process-wide configuration and the path it was read from; written by the main task during
-// start-up only, read-only once tunnels run.
-extern Config configuration;
-extern std::string configFile;
+// The file form: only the configuration display uses it.
+using FileConfig = ConfigOf<Form::File>;
 
 }  // namespace qm

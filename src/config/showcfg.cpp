@@ -3,17 +3,13 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <exception>
 #include <string>
 #include <string_view>
 
-#include "cli/options.h"
 #include "common/colorjson.h"
 #include "common/files.h"
 #include "common/plainjson.h"
 #include "common/preprocess.h"
-#include "common/report.h"
 #include "common/strings.h"
 #include "config/codec.h"
 #include "config/model.h"
@@ -25,18 +21,20 @@ constexpr int kWidth = 120;
 
 // The display reads the file again in its file form, so it shows what the file says and none of
 // the texts that loading adds.
-_Config readFileForm() {
-  _Config config;
-  auto text = readWholeFile(configFile);
-  CheckError(text.error, true, 3, optMono, "Failed to read configuration file: %s.", configFile);
-  auto json = PreprocessJson(text.value, configFile);
-  CheckError(json.error, true, 3, optMono, "Failed to preprocess configuration file: %s.", configFile);
-  CheckError(decodeJson(json.value, config), true, 3, optMono, "Failed to parse configuration file: %s.", configFile);
-  return config;
+Outcome<FileConfig> readFileForm(const std::string& path) {
+  Outcome<FileConfig> read;
+  auto text = readWholeFile(path);
+  if (text.error) return {{}, Failure::because(text.error, 3, "Failed to read configuration file: %s.", path)};
+  auto json = PreprocessJson(text.value, path);
+  if (json.error) return {{}, Failure::because(json.error, 3, "Failed to preprocess configuration file: %s.", path)};
+  if (Error err = decodeJson(json.value, read.value)) {
+    return {{}, Failure::because(err, 3, "Failed to parse configuration file: %s.", path)};
+  }
+  return read;
 }
 
 // The lists a tunnel may leave out are shown as [], never as null.
-void fillAbsentLists(_Config& config) {
+void fillAbsentLists(FileConfig& config) {
   if (!config.Tunnels) return;
   for (auto& tunnel : *config.Tunnels) {
     for (auto* certs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
@@ -49,7 +47,7 @@ void fillAbsentLists(_Config& config) {
 }
 
 template <class F>
-void eachPassphrase(_Config& config, F&& f) {
+void eachPassphrase(FileConfig& config, F&& f) {
   if (!config.Tunnels) return;
   for (auto& tunnel : *config.Tunnels) {
     for (auto* certs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
@@ -62,13 +60,13 @@ void eachPassphrase(_Config& config, F&& f) {
 bool isSet(const std::string& passphrase) { return !trimSpace(passphrase).empty(); }
 
 // One "*" per byte, so the mask tells the length in bytes and nothing else.
-void maskPassphrases(_Config& config) {
+void maskPassphrases(FileConfig& config) {
   eachPassphrase(config, [](std::string& p) {
     if (isSet(p)) p.assign(p.size(), '*');
   });
 }
 
-bool anyPassphraseSet(_Config& config) {
+bool anyPassphraseSet(FileConfig& config) {
   bool any = false;
   eachPassphrase(config, [&](std::string& p) { any = any || isSet(p); });
   return any;
@@ -76,42 +74,34 @@ bool anyPassphraseSet(_Config& config) {
 
 // Only the real user id counts, so a copy that runs with an effective id of 0 alone (set-user-id)
 // does not show pass phrases to whoever started it.
-void guardPassphrases(_Config& config) {
-  if (!optPassphrase) {
+std::optional<Failure> guardPassphrases(FileConfig& config, bool showPassphrases) {
+  if (!showPassphrases) {
     maskPassphrases(config);
   } else if (anyPassphraseSet(config) && ::getuid() != 0) {
-    OutputError(true, 3, optMono, "Displaying pass phrases requires running as root.");
+    return Failure::of(3, "Displaying pass phrases requires running as root.");
   }
+  return std::nullopt;
 }
-
-void put(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // The path goes in as text, so a "%" in it is shown as it stands.
-void writeHeader() {
-  if (optMono) {
-    put("Configuration file: " + configFile + "\n");
-  } else {
-    put("\033[1;1mConfiguration file: \033[0m\033[38;5;19m" + configFile + "\033[0m\n");
-  }
-}
-
-std::string displayText(const _Config& config) {
-  try {
-    return encodeIndented(config, 4);
-  } catch (const std::exception&) {
-    return fieldNameForm(config);
-  }
+std::string header(const std::string& path, bool mono) {
+  if (mono) return "Configuration file: " + path + "\n";
+  return "\033[1;1mConfiguration file: \033[0m\033[38;5;19m" + path + "\033[0m\n";
 }
 
 }  // namespace
 
-void showConfig() {
-  _Config config = readFileForm();
+Outcome<std::string> renderConfig(const std::string& path, const DisplaySettings& settings) {
+  auto read = readFileForm(path);
+  if (read.failure) return {{}, read.failure};
+  FileConfig& config = read.value;
   fillAbsentLists(config);
-  guardPassphrases(config);
-  writeHeader();
-  const std::string text = displayText(config);
-  put(optMono ? PlainJSON(text, kWidth) : ColorJSON(text, "", kWidth));
+  if (auto refused = guardPassphrases(config, settings.showPassphrases)) return {{}, refused};
+  // The writer cannot fail (invalid UTF-8 becomes U+FFFD), so the field-name form is never
+  // the display's text.
+  const std::string text = encodeIndented(config, 4);
+  return {header(path, settings.mono) + (settings.mono ? PlainJSON(text, kWidth) : ColorJSON(text, "", kWidth)),
+          std::nullopt};
 }
 
 }  // namespace qm

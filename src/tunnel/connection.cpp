@@ -1,13 +1,9 @@
 // One accepted connection: the client's TLS handshake, the backend dial, then the relay.
 #include "tunnel/connection.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <variant>
 
-#include "cli/options.h"
-#include "common/report.h"
 #include "tunnel/address.h"
 #include "tunnel/heaptrim.h"
 #include "tunnel/relay.h"
@@ -93,11 +89,11 @@ net::awaitable<void> sleepFor(std::chrono::nanoseconds delay) {
 // The warnings that building the connect side gave, once more for this connection.
 void reportClientSideWarnings(const TunnelPlan& plan) {
   for (const PairFailure& bad : plan.clientBadPairs) {
-    CheckError(bad.error, false, -1, optMono, "Failed to load client certificate and private key: %s - %d.",
+    plan.reporter.warnIf(bad.error, "Failed to load client certificate and private key: %s - %d.",
                plan.label, bad.index);
   }
   for (const std::string& file : plan.clientBadCaFiles) {
-    OutputError(false, -1, optMono, "Falied to load CA certificate file: %s.", file);
+    plan.reporter.warn("Falied to load CA certificate file: %s.", file);
   }
 }
 
@@ -119,14 +115,15 @@ struct Connection {
 
 // The client's TLS handshake when the listen side speaks TLS, then the backend dial. Kept apart
 // from the relay so that its locals do not stay in the frame of a connection's whole life.
-net::awaitable<bool> openConnection(int fd, bool ipv6, const TunnelPlan& plan, std::optional<Connection>& conn) {
+// Not inlined into handleConn: GCC 12 then takes Asio's frame allocator for a mismatched new
+// and delete.
+[[gnu::noinline]] net::awaitable<bool> openConnection(UniqueFd accepted, bool ipv6, const TunnelPlan& plan,
+                                    std::optional<Connection>& conn) {
   net::Socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
-  socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return false;
-  }
+  socket.assign(ipv6 ? tcp::v6() : tcp::v4(), accepted.get(), ec);
+  if (ec) co_return false;  // closed with `accepted`
+  const int fd = accepted.release();
   std::optional<Stream> client;
   if (plan.serverCtx) {
     // The client proves itself before the backend hears of it; a failed handshake only
@@ -144,7 +141,7 @@ net::awaitable<bool> openConnection(int fd, bool ipv6, const TunnelPlan& plan, s
 
   if (plan.connectTls) reportClientSideWarnings(plan);
   Dialled backend = co_await dialBackend(plan);
-  if (CheckError(backend.error, false, -1, optMono, "Failed to dial to backend server: %s.", plan.label)) {
+  if (plan.reporter.warnIf(backend.error, "Failed to dial to backend server: %s.", plan.label)) {
     co_return false;
   }
   conn.emplace(Connection{std::move(*client), std::move(*backend.stream)});
@@ -153,11 +150,11 @@ net::awaitable<bool> openConnection(int fd, bool ipv6, const TunnelPlan& plan, s
 
 }  // namespace
 
-net::awaitable<void> handleConn(int fd, bool ipv6, const TunnelPlan& plan) {
+net::awaitable<void> handleConn(UniqueFd accepted, bool ipv6, const TunnelPlan& plan) {
   noteHeapActivity();
   {
     std::optional<Connection> conn;
-    if (co_await openConnection(fd, ipv6, plan, conn)) co_await pipeAndClose(conn->client, conn->backend);
+    if (co_await openConnection(std::move(accepted), ipv6, plan, conn)) co_await pipeAndClose(conn->client, conn->backend);
   }
   noteHeapActivity();
 }

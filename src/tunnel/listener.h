@@ -1,14 +1,14 @@
-// The listener task of one tunnel, and the accept loops that serve it on the workers.
+// The accept loops of a worker: every tunnel's listening socket, and the connections taken.
 #pragma once
 
+#include <asio/io_context.hpp>
+
 #include <memory>
-#include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/fd.h"
-#include "config/model.h"
-#include "tunnel/connection.h"
-#include "tunnel/net.h"
+#include "tunnel/plan.h"
 
 namespace qm {
 
@@ -17,16 +17,12 @@ namespace qm {
 struct ListeningTunnel {
   std::unique_ptr<TunnelPlan> plan;
   UniqueFd fd;
-  std::string address;  // as configured, for reports
   bool ipv6 = false;
 };
 
-// Builds the tunnel's TLS contexts and listens on its one socket, adding it to `ready`; a
-// tunnel that cannot start is reported and left out.
-net::awaitable<void> initTunnel(Tunnel tunnel, std::vector<ListeningTunnel>& ready);
-
 // Starts an accept loop per tunnel on this worker's context, which also runs the connections
-// it takes. `sharedWithOthers`: other worker processes accept on the same sockets.
-void serveTunnels(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels, bool sharedWithOthers);
+// it takes. `sharedWithOthers`: other worker processes accept on the same sockets. Fails when
+// the worker cannot take its own copy of a listening socket.
+Error serveTunnels(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels, bool sharedWithOthers);
 
 }  // namespace qm

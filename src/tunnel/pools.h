@@ -93,7 +93,8 @@ class PipePool {
   std::vector<Pipe> free_;
 };
 
-// The pools of the calling thread: every worker thread has its own, so no locks are taken.
+// The pools of this worker: each worker process is single-threaded and has its own, so no
+// locks are taken.
 BufferPool& localBufferPool();
 PipePool& localPipePool();
 

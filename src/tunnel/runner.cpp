@@ -11,22 +11,19 @@
 #include <optional>
 #include <vector>
 
-#include "cli/options.h"
 #include "common/leakcheck.h"
 #include "common/report.h"
-#include "config/model.h"
+#include "tunnel/bind.h"
 #include "tunnel/heaptrim.h"
 #include "tunnel/listener.h"
+#include "tunnel/plan.h"
 #include "tunnel/workers.h"
 
 namespace qm {
-
-std::atomic<int32_t> activeTunnels{0};
-
 namespace {
 
-void showPid() {
-  if (optMono) {
+void showPid(bool mono) {
+  if (mono) {
     std::printf("\nQuillmoor PID: %d\n", static_cast<int>(::getpid()));
   } else {
     std::printf("\n\033[38;5;27;1mQuillmoor PID: \033[0m\033[38;5;13m%d\033[0m\n", static_cast<int>(::getpid()));
@@ -47,23 +44,41 @@ sigset_t supervisedSignals() {
   return set;
 }
 
+// One tunnel's plan and listening socket; a tunnel that cannot start is reported and left
+// out. Only an invalid settings string stops the whole start.
+std::optional<Failure> startTunnel(const net::Executor& executor, const Tunnel& tunnel, const Reporter& reporter,
+                                   std::vector<ListeningTunnel>& ready) {
+  PlanBuild build = buildPlan(tunnel, reporter);
+  if (build.failure) return build.failure;
+  Error err = build.unusable;
+  Result<BoundSocket> bound;
+  if (!err) {
+    bound = bindListener(executor, build.plan->listenAddress);
+    err = bound.error;
+  }
+  if (reporter.warnIf(err, "Failed to start tunnel: %s.", build.plan->label)) return std::nullopt;
+  ready.push_back(ListeningTunnel{std::move(build.plan), std::move(bound.value.fd), bound.value.ipv6});
+  return std::nullopt;
+}
+
 // Contexts, name look-ups and listening sockets, one tunnel after another, in this thread:
 // the workers are forked afterwards and inherit them. The context is gone before the fork.
-std::vector<ListeningTunnel> startTunnels() {
-  std::vector<ListeningTunnel> ready;
-  const auto& tunnels = configuration.Tunnels;
+Outcome<std::vector<ListeningTunnel>> startTunnels(const List<Tunnel>& tunnels, const Reporter& reporter) {
+  Outcome<std::vector<ListeningTunnel>> started;
+  reporter.success("Start successfully.");
+  if (!tunnels) return started;
   asio::io_context control(1);
-  if (tunnels) {
-    for (const Tunnel& tunnel : *tunnels) asio::co_spawn(control, initTunnel(tunnel, ready), asio::detached);
+  for (const Tunnel& tunnel : *tunnels) {
+    started.failure = startTunnel(control.get_executor(), tunnel, reporter, started.value);
+    if (started.failure) return started;
   }
-  OutputError(false, 0, optMono, "Start successfully.");
-  control.run();
-  return ready;
+  if (started.value.empty() && !tunnels->empty()) started.failure = Failure::of(4, "No tunnels were activated.");
+  return started;
 }
 
 // One worker: a context in this process's only thread, running the accept loops and every
 // connection they take, for ever. Sanitizer builds check for leaks when told to end.
-[[noreturn]] void runWorker(const std::vector<ListeningTunnel>& tunnels, bool shared) {
+[[noreturn]] void runWorker(const std::vector<ListeningTunnel>& tunnels, bool shared, const Reporter& reporter) {
   asio::io_context io(1);
   std::optional<asio::signal_set> endSignal;
   if constexpr (kLeakCheck) {
@@ -73,7 +88,9 @@ std::vector<ListeningTunnel> startTunnels() {
       std::_Exit(0);
     });
   }
-  serveTunnels(io, tunnels, shared);
+  if (Error err = serveTunnels(io, tunnels, shared)) {
+    reporter.fatal(Failure::because(err, 4, "Failed to start worker process."));
+  }
   asio::co_spawn(io, trimHeapForEver(), asio::detached);
   auto guard = asio::make_work_guard(io);
   io.run();
@@ -82,22 +99,23 @@ std::vector<ListeningTunnel> startTunnels() {
 
 }  // namespace
 
-void runDaemon() {
-  if (optShowPid) showPid();
+void runDaemon(const Config& config, const DaemonSettings& settings) {
+  const Reporter reporter(settings.mono);
+  if (settings.showPid) showPid(settings.mono);
   const sigset_t signals = supervisedSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A peer that has gone must cost only its own connection: OpenSSL and splice write
   // without MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const auto& tunnels = configuration.Tunnels;
-  activeTunnels = tunnels ? static_cast<int32_t>(tunnels->size()) : 0;
-  const std::vector<ListeningTunnel> ready = startTunnels();
+  const auto started = startTunnels(config.Tunnels, reporter);
+  if (started.failure) reporter.fatal(*started.failure);
+  const std::vector<ListeningTunnel>& ready = started.value;
 
   const size_t count = ready.empty() ? 0 : affinityCpuCount();
-  WorkerProcesses workers(count, [&ready, count] { runWorker(ready, count > 1); });
+  WorkerProcesses workers(count, [&ready, count, &reporter] { runWorker(ready, count > 1, reporter); }, reporter);
   if (count > 0) {
-    CheckError(workers.start(), true, 4, optMono, "Failed to start worker process.");
+    if (Error err = workers.start()) reporter.fatal(Failure::because(err, 4, "Failed to start worker process."));
   }
   // The process ends by exiting: the tunnels' plans and sockets are never torn down.
   if (const auto ended = workers.supervise(signals)) std::_Exit(*ended);

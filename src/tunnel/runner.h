@@ -1,15 +1,17 @@
 // The tunnel runner: starts every tunnel of the configuration and waits for a stop signal.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include "config/model.h"
 
 namespace qm {
 
-// Tunnels whose listener has not failed; listeners decrement it when they cannot start.
-extern std::atomic<int32_t> activeTunnels;
+struct DaemonSettings {
+  bool mono = false;
+  bool showPid = false;  // --show-pid: the process id first, on standard output
+};
 
-// Runs the tunnels of `configuration` until interrupt, terminate or quit; never returns.
-[[noreturn]] void runDaemon();
+// Runs the tunnels of config until interrupt, terminate or quit, and ends the process: with 0
+// after a stop signal, else with the code of what ended it (reported before).
+[[noreturn]] void runDaemon(const Config& config, const DaemonSettings& settings);
 
 }  // namespace qm

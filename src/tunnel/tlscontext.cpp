@@ -259,7 +259,8 @@ void applyOptions(SSL_CTX* ctx, const TlsOptions& options, ContextExtras& extras
     // work of every full TLS 1.3 handshake.
     SSL_CTX_set_num_tickets(ctx, 1);
   }
-  // OpenSSL sends full-size records from the start, so dynamic record sizing is always off.
+  // Record sizes are the stream's business: it starts small and grows unless
+  // dynamicrecordsizingdisabled is set (options.dynamicRecordSizingDisabled).
   clearOpensslErrors();
 }
 

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "cli/options.h"
 #include "common/leakcheck.h"
 #include "common/report.h"
 
@@ -54,7 +53,8 @@ size_t affinityCpuCount() {
   return count > 0 ? static_cast<size_t>(count) : 1;
 }
 
-WorkerProcesses::WorkerProcesses(size_t count, Body body) : slots_(count), body_(std::move(body)) {}
+WorkerProcesses::WorkerProcesses(size_t count, Body body, Reporter reporter)
+    : slots_(count), body_(std::move(body)), reporter_(reporter) {}
 
 Error WorkerProcesses::spawn(Slot& slot) {
   // Buffered output would otherwise be written again by every worker.
@@ -106,7 +106,7 @@ std::optional<int> WorkerProcesses::reap() {
     if (slot == slots_.end()) continue;
     slot->pid = -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
-    OutputError(false, -1, optMono, "Worker process %d ended by signal %d, starting another.", static_cast<int>(pid),
+    reporter_.warn("Worker process %d ended by signal %d, starting another.", static_cast<int>(pid),
                 WTERMSIG(status));
     slot->restartAt = std::max(Clock::now(), slot->started + kRestartGap);
   }
@@ -117,7 +117,7 @@ void WorkerProcesses::restartDue() {
   const auto now = Clock::now();
   for (Slot& slot : slots_) {
     if (slot.pid >= 0 || slot.restartAt > now) continue;
-    if (CheckError(spawn(slot), false, -1, optMono, "Failed to start worker process.")) slot.restartAt = now + kRestartGap;
+    if (reporter_.warnIf(spawn(slot), "Failed to start worker process.")) slot.restartAt = now + kRestartGap;
   }
 }
 

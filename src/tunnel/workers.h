@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/report.h"
 
 namespace qm {
 
@@ -28,7 +29,8 @@ class WorkerProcesses {
   // What every worker runs; it never returns.
   using Body = std::function<void()>;
 
-  WorkerProcesses(size_t count, Body body);
+  // The reporter says which workers ended and were replaced.
+  WorkerProcesses(size_t count, Body body, Reporter reporter);
   WorkerProcesses(const WorkerProcesses&) = delete;
   WorkerProcesses& operator=(const WorkerProcesses&) = delete;
   ~WorkerProcesses() { stop(); }
@@ -65,6 +67,7 @@ class WorkerProcesses {
 
   std::vector<Slot> slots_;
   Body body_;
+  Reporter reporter_;
   pid_t supervisor_ = -1;
 };
 

@@ -118,7 +118,7 @@ class CommandPageTest(unittest.TestCase):
             self.assertIn(name, self.sections)
 
     def test_every_option(self):
-        options = source_names("src/cli/options.cpp", r'\{"([a-z-]+)", (?:&opt|nullptr)')
+        options = source_names("src/cli/options.cpp", r'\{"([a-z-]+)", (?:&Options::|nullptr)')
         self.assertEqual(len(options), 9)
         for name in options:
             with self.subTest(option=name):

@@ -144,7 +144,7 @@ TEST(Decode, DeepNestingIsRefusedNotRecursedInto) {
 }
 
 TEST(Decode, FileFormIgnoresLoadedTexts) {
-  _Config c;
+  FileConfig c;
   ASSERT_FALSE(decodeJson(R"({"tunnels": [{"listen": {"certs": [{"cert": "c", "cert_pem": "PEM",
       "passphrase": "pw"}], "ca_pem": {"not": "a list"}}}]})", c));
   EXPECT_EQ(c.Tunnels->front().Listen.Certs->front().CertFile, "c");
@@ -319,7 +319,7 @@ TEST(Encode, FieldNameForm) {
             "KeyPem: Passphrase:x}] ClientAuth: ClientVerify: CACerts:[c1 c2] CADatas:[] Custom:} "
             "Connect:{Addr: Port:0 Timeout:0 ConnectTLS:true ServerName: Certs:[] ServerVerify: CACerts:[] "
             "CADatas:[] Custom:}}]}");
-  _Config f;
+  FileConfig f;
   ASSERT_FALSE(decodeJson(R"({"group": "g", "tunnels": [{}, {}]})", f));
   EXPECT_EQ(fieldNameForm(f),
             "{User: Group:g Tunnels:[{Listen:{Addr: Port:0 Certs:[] ClientAuth: ClientVerify: CACerts:[] Custom:} "

@@ -1,5 +1,9 @@
 // Host utilities: command look-up, executable and home directories, user ids, the temporary file.
-#include "common/hostutil.h"
+#include "common/argzero.h"
+#include "common/execdir.h"
+#include "common/homedir.h"
+#include "common/tempfile.h"
+#include "common/userids.h"
 
 #include <grp.h>
 #include <pwd.h>

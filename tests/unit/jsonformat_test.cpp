@@ -5,6 +5,8 @@
 
 #include "common/colorjson.h"
 #include "common/plainjson.h"
+#include "common/unescape.h"
+#include "common/wrap.h"
 
 namespace qm {
 namespace {

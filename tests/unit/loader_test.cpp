@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/options.h"
 #include "common/fd.h"
 #include "common/files.h"
 #include "config/loader.h"
@@ -54,7 +53,6 @@ class Loader : public ::testing::Test {
  protected:
   void SetUp() override {
     initTls();
-    optMono = true;
     std::string templ = (fs::temp_directory_path() / "qm-load-XXXXXX").string();
     ASSERT_TRUE(::mkdtemp(templ.data()));
     root_ = templ;
@@ -65,8 +63,7 @@ class Loader : public ::testing::Test {
       fs::copy_file(test::fixturePath(f), conf_ + "/" + f);
     }
     std::ofstream(conf_ + "/key-only.pem") << fixture("client-ec.key");
-    configFile = conf_ + "/quillmoor.json";
-    configuration = Config{};
+    configFile_ = conf_ + "/quillmoor.json";
     configuration.Tunnels = std::vector<Tunnel>{};
   }
   void TearDown() override {
@@ -84,29 +81,30 @@ class Loader : public ::testing::Test {
     return configuration.Tunnels->back();
   }
 
-  // loadFiles in this process; returns what it wrote on standard error.
-  std::string load(const std::string& input = "") {
+  // Loads `configuration`, which then holds the loaded records; returns what was written on
+  // standard error, with the failure's line last when loading failed with exit code 2.
+  std::string run(const std::string& input, bool mustFail) {
     {
       Redirected r(input, root_);
-      loadFiles();
+      auto loaded = loadConfig(configuration, configFile_, reporter_);
+      EXPECT_EQ(loaded.failure.has_value(), mustFail);
+      if (loaded.failure) {
+        EXPECT_EQ(loaded.failure->exitCode, 2);
+        reporter_.abortLine(*loaded.failure);
+      } else {
+        configuration = std::move(loaded.value);
+      }
     }
     return readWholeFile(root_ + "/stderr.txt").value;
   }
-
-  // loadFiles in a child that must end with exit code 2; returns its standard error.
-  std::string loadAndFail(const std::string& input = "") {
-    EXPECT_EXIT(
-        {
-          Redirected r(input, root_);
-          loadFiles();
-        },
-        ::testing::ExitedWithCode(2), "");
-    return readWholeFile(root_ + "/stderr.txt").value;
-  }
+  std::string load(const std::string& input = "") { return run(input, false); }
+  std::string loadAndFail(const std::string& input = "") { return run(input, true); }
 
   std::string at(const std::string& name) const { return conf_ + "/" + name; }
 
-  std::string root_, conf_;
+  std::string root_, conf_, configFile_;
+  Config configuration;
+  const Reporter reporter_{true};
 };
 
 const std::string kLabel = "<127.0.0.1:8443 -> 127.0.0.1:80>";

@@ -1,12 +1,11 @@
-// The configuration display's own failures: each ends the process with code 3 and its message.
+// The configuration display's own failures: each comes back with code 3 and its message.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
-#include "cli/options.h"
-#include "config/model.h"
 #include "config/showcfg.h"
 
 namespace qm {
@@ -18,12 +17,10 @@ class ShowConfigFailure : public ::testing::Test {
     char pattern[] = "/tmp/qm-showcfg-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    optMono = true;
   }
   void TearDown() override {
     std::remove((dir_ + "/c.json").c_str());
     rmdir(dir_.c_str());
-    optMono = false;
   }
   std::string writeConfig(const std::string& text) {
     const std::string path = dir_ + "/c.json";
@@ -35,20 +32,27 @@ class ShowConfigFailure : public ::testing::Test {
   std::string dir_;
 };
 
+// The display of path must fail; the failure is reported as the mode would report it.
+[[noreturn]] void showConfig(const std::string& path) {
+  auto shown = renderConfig(path, DisplaySettings{true, false});
+  if (!shown.failure) std::_Exit(99);
+  Reporter(true).fatal(*shown.failure);
+}
+
 // Discovery reads the file first, so these arise when it changes in between; the display still
 // stops with code 3 and writes nothing of its own.
 TEST_F(ShowConfigFailure, EachReadingStepStopsWithCode3) {
-  configFile = dir_ + "/missing.json";
-  EXPECT_EXIT(showConfig(), ::testing::ExitedWithCode(3),
+  std::string configFile = dir_ + "/missing.json";
+  EXPECT_EXIT(showConfig(configFile), ::testing::ExitedWithCode(3),
               "^ABORTED: Failed to read configuration file: /tmp/qm-showcfg-[^/]*/missing\\.json\\.\n"
               "         Error: open .*missing\\.json: No such file or directory\\.\n$");
 
   configFile = writeConfig("{\n\"user\": \"a\"\n\"group\": \"b\"\n}\n");
-  EXPECT_EXIT(showConfig(), ::testing::ExitedWithCode(3),
+  EXPECT_EXIT(showConfig(configFile), ::testing::ExitedWithCode(3),
               "^ABORTED: Failed to preprocess configuration file: .*c\\.json\\.\n         Error: Invalid quotatine");
 
   configFile = writeConfig("{\n\"tunnels\": 5\n}\n");
-  EXPECT_EXIT(showConfig(), ::testing::ExitedWithCode(3),
+  EXPECT_EXIT(showConfig(configFile), ::testing::ExitedWithCode(3),
               "^ABORTED: Failed to parse configuration file: .*c\\.json\\.\n         Error: ");
 }
 

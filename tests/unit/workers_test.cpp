@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "cli/options.h"
 #include "scratch.h"
 
 namespace qm {
@@ -55,13 +54,11 @@ TEST(WorkerProcesses, AKilledWorkerIsReportedAndReplacedUntilAStopSignal) {
     if (firstToCreate(marker)) ::raise(SIGKILL);
     ::kill(::getppid(), SIGTERM);
     idleForEver();
-  });
+  }, Reporter(true));
   ASSERT_FALSE(workers.start());
-  optMono = true;
   testing::internal::CaptureStderr();
   const auto ended = workers.supervise(signals.set);
   const std::string report = testing::internal::GetCapturedStderr();
-  optMono = false;
   EXPECT_FALSE(ended.has_value());
   EXPECT_NE(report.find("WARNING: Worker process "), std::string::npos) << report;
   EXPECT_NE(report.find(" ended by signal 9, starting another.\n"), std::string::npos) << report;
@@ -77,7 +74,7 @@ TEST(WorkerProcesses, AWorkerThatExitsEndsTheOthersWithItsCode) {
     if (firstToCreate(idler)) idleForEver();
     ::usleep(200 * 1000);
     ::_exit(3);
-  });
+  }, Reporter());
   ASSERT_FALSE(workers.start());
   EXPECT_EQ(workers.supervise(signals.set), std::optional<int>(3));
   std::ifstream in(idler);

@@ -1,8 +1,9 @@
 // Custom TLS settings: the settings string of a tunnel side and the cipher-suite name table.
+#include "tunnel/tlsoptions.h"
+
 #include <array>
 
 #include "common/strings.h"
-#include "tunnel/tlsoptions.h"
 
 namespace qm {
 

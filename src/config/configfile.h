@@ -1,0 +1,15 @@
+// Reading one configuration file into a fresh runtime record.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "config/model.h"
+
+namespace qm {
+
+// The status query, the whole read, the extended-JSON preprocessing and the decoding, in this
+// order; the first error met is returned. Include lines resolve against path's directory.
+Result<Config> readConfigFile(const std::string& path);
+
+}  // namespace qm

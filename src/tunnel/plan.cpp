@@ -1,0 +1,59 @@
+// A tunnel's plan: its addresses, time-out and the TLS contexts of both sides.
+#include "tunnel/plan.h"
+
+#include "tunnel/address.h"
+
+namespace qm {
+namespace {
+
+// The connect side's context is built once here; a bad settings string stops the start as it
+// would stop the first connection.
+std::optional<Failure> buildConnectSide(TunnelPlan& plan) {
+  const TCPConnect& connect = plan.tunnel.Connect;
+  plan.connectTls = connect.ConnectTLS;
+  if (!plan.connectTls) return std::nullopt;
+  ContextBuild built = buildClientContext(connect);
+  if (built.customError) return Failure::because(built.customError, 2, "Tunnel %s connect settings is invalid.", plan.label);
+  plan.clientCtx = std::move(built.ctx);
+  plan.clientCtxError = built.error;
+  plan.clientDynamicRecords = !built.options.dynamicRecordSizingDisabled;
+  plan.clientBadPairs = std::move(built.badPairs);
+  plan.clientBadCaFiles = std::move(built.badCaFiles);
+  return std::nullopt;
+}
+
+// Sets `unusable` when the listen side cannot serve TLS (no certificate at all).
+std::optional<Failure> buildListenSide(TunnelPlan& plan, Error& unusable) {
+  const TCPListen& listen = plan.tunnel.Listen;
+  if (!listen.Certs || listen.Certs->empty()) return std::nullopt;
+  ContextBuild built = buildServerContext(listen);
+  for (const PairFailure& bad : built.badPairs) {
+    plan.reporter.warnIf(bad.error, "Failed to load server certificate: %s.", bad.certFile);
+  }
+  for (const std::string& file : built.badCaFiles) plan.reporter.warn("Falied to load CA certificate file: %s.", file);
+  if (built.customError) return Failure::because(built.customError, 2, "Tunnel %s listen settings is invalid.", plan.label);
+  unusable = built.error;
+  if (unusable) return std::nullopt;
+  plan.serverCtx = std::move(built.ctx);
+  plan.serverDynamicRecords = !built.options.dynamicRecordSizingDisabled;
+  return std::nullopt;
+}
+
+}  // namespace
+
+PlanBuild buildPlan(Tunnel tunnel, const Reporter& reporter) {
+  PlanBuild build;
+  build.plan = std::make_unique<TunnelPlan>();
+  TunnelPlan& plan = *build.plan;
+  plan.tunnel = std::move(tunnel);
+  plan.label = plan.tunnel.Name();
+  plan.listenAddress = joinHostPort(plan.tunnel.Listen.Addr, plan.tunnel.Listen.Port);
+  plan.backendAddress = joinHostPort(plan.tunnel.Connect.Addr, plan.tunnel.Connect.Port);
+  plan.dialTimeoutNanos = dialTimeoutNanos(plan.tunnel.Connect.Timeout);
+  plan.reporter = reporter;
+  build.failure = buildConnectSide(plan);
+  if (!build.failure) build.failure = buildListenSide(plan, build.unusable);
+  return build;
+}
+
+}  // namespace qm

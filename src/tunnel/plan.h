@@ -1,0 +1,50 @@
+// A tunnel's plan: what its connections need, built once before any worker starts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/ossl.h"
+#include "common/report.h"
+#include "config/model.h"
+#include "tunnel/tlscontext.h"
+
+namespace qm {
+
+// Read-only once built. The pin checks of both contexts read `tunnel`, so a plan never moves
+// once its contexts are built (it lives behind a unique_ptr).
+struct TunnelPlan {
+  Tunnel tunnel;
+  std::string label;
+  std::string listenAddress;   // "host:port" as configured, for binding and reports
+  std::string backendAddress;  // "host:port" as dialled
+  int64_t dialTimeoutNanos = 0;
+  Reporter reporter;  // for the warnings of its connections
+
+  SslCtxPtr serverCtx;  // set when the listen side speaks TLS
+  bool serverDynamicRecords = true;
+
+  bool connectTls = false;
+  SslCtxPtr clientCtx;
+  Error clientCtxError;  // no usable client context: every dial fails with it
+  bool clientDynamicRecords = true;
+  // Reported again for every connection, as if the client side were built each time.
+  std::vector<PairFailure> clientBadPairs;
+  std::vector<std::string> clientBadCaFiles;
+};
+
+struct PlanBuild {
+  std::unique_ptr<TunnelPlan> plan;
+  Error unusable;                 // the listen side cannot serve TLS: the tunnel cannot start
+  std::optional<Failure> failure;  // an invalid settings string: the daemon cannot start
+};
+
+// Builds the connect side's context, then the listen side's, reporting the key pairs and CA
+// files left out as warnings, in the order a start reports them.
+PlanBuild buildPlan(Tunnel tunnel, const Reporter& reporter);
+
+}  // namespace qm
