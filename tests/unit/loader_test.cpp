@@ -9,6 +9,7 @@
 
 #include "common/fd.h"
 #include "common/files.h"
+#include "config/codec.h"
 #include "config/loader.h"
 #include "config/model.h"
 #include "tlsfixtures.h"
@@ -254,6 +255,32 @@ TEST_F(Loader, EndOfInputFailsAfterThreeAttemptsAndTwoPrompts) {
             prompt + prompt +
                 "WARNING: Failed to load server certificate: server-rsa.pem.\n"
                 "         Error: x509: decryption password incorrect.\n" + kVerdict);
+}
+
+// A reload reads the same file again in the running process: loading must leave nothing behind
+// that changes the next load, whether the first one succeeded or failed.
+TEST_F(Loader, LoadingTwiceGivesTheSameResult) {
+  Tunnel& t = addTunnel(8443);
+  t.Listen.Certs = std::vector<CertKeyPair>{{"server-ec.pem", "server-ec.key", "", "", ""}};
+  t.Listen.CACerts = std::vector<std::string>{"ca.pem"};
+  const Config asRead = configuration;
+  std::string handoffs[2];
+  for (std::string& handoff : handoffs) {
+    configuration = asRead;
+    EXPECT_EQ(load(), "");
+    handoff = encodeHandoff(configuration);
+  }
+  EXPECT_EQ(handoffs[0], handoffs[1]);
+
+  configuration = asRead;
+  configuration.Tunnels->front().Listen.CACerts->push_back("missing.pem");
+  const Config failing = configuration;
+  const std::string first = loadAndFail();
+  configuration = failing;
+  EXPECT_EQ(loadAndFail(), first);
+  configuration = asRead;
+  EXPECT_EQ(load(), "");
+  EXPECT_EQ(encodeHandoff(configuration), handoffs[0]);
 }
 
 }  // namespace
