@@ -3,6 +3,7 @@ driven against it, and the checks of what every side saw."""
 import json
 import os
 import resource
+import select
 import subprocess
 import time
 
@@ -44,7 +45,9 @@ def pinned(cpus, cmd):
 
 
 def stop(proc, timeout=5):
-    """Ends a process that this run started, and whatever it forked, by pid."""
+    """Ends a process that this run started, then whatever it forked that outlived it: those
+    became children of this process (bench/run adopts orphans), and only such children are
+    killed. A pid of the family that is anybody else's by then is no longer the process it was."""
     if proc.poll() is not None:
         return
     family = procstat.tree(proc.pid)
@@ -53,12 +56,24 @@ def stop(proc, timeout=5):
         proc.wait(timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
-        proc.wait()
-    for pid in family[1:]:
-        try:
-            os.kill(pid, 9)
-        except OSError:
-            pass
+        proc.wait(timeout)
+    procstat.end_orphans(family[1:], timeout)
+
+
+def read_line(pipe, timeout, what):
+    """One line of a child's text output, waited for a bounded time; read a byte at a time, so
+    that nothing after the line is taken from the pipe before its reader gets there."""
+    fd, line = pipe.fileno(), b""
+    deadline = time.monotonic() + timeout
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise RuntimeError("no line from %s within %g s" % (what, timeout))
+        byte = os.read(fd, 1)
+        if not byte:
+            break
+        line += byte
+    return line.decode()
 
 
 def wait_listening(proc, port, timeout=10):
@@ -90,7 +105,11 @@ class Run:
             backend += ["--tls", "--cert", cert["cert"], "--key", cert["key"]] + case.tls_args()
         self.backend = subprocess.Popen(pinned(ctx.backend_cpus, backend), stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
-        self.backend.stdout.readline()  # "listening ...": it is ready
+        try:
+            read_line(self.backend.stdout, 30, "the backend")  # "listening ...": it is ready
+        except RuntimeError:
+            stop(self.backend)
+            raise
         args = (case, ctx.certs, self.port, bport, workers, folder)
         self.workers, self.cpus = workers, tunnel_cpus
         self.log = open(os.path.join(folder, "tunnel.log"), "w")
@@ -317,7 +336,7 @@ def measure_idle(run, ctx):
         for total in ctx.idle_steps:
             p.stdin.write("open %d\n" % (total - opened))
             p.stdin.flush()
-            res = json.loads(p.stdout.readline())
+            res = json.loads(read_line(p.stdout, 300, "the idle load generator"))
             opened = total
             run.sent_total += res["sent"] - run.__dict__.get("_idle_sent", 0)
             run._idle_sent = res["sent"]
@@ -336,5 +355,9 @@ def measure_idle(run, ctx):
             marks.append((total, rss))
     finally:
         p.stdin.close()
-        p.wait(60)
+        try:
+            p.wait(60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(10)
     return fig

@@ -1,5 +1,10 @@
-"""CPU time and memory of a process tree, read from /proc."""
+"""CPU time and memory of a process tree, read from /proc; the tree and the ending of what a
+tunnel leaves behind are the tests' own helpers (tests/e2e/qmproc.py)."""
 import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from qmproc import adopt_orphans, end_orphans, process_tree as tree  # noqa: E402,F401
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -9,25 +14,6 @@ def _stat_fields(pid):
         text = f.read()
     # The command name may hold blanks and parentheses; the fields start after the last ")".
     return text[text.rindex(")") + 2:].split()
-
-
-def tree(root):
-    """The root pid and all its live descendants (nginx's master and workers)."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            ppid = int(_stat_fields(int(entry))[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(children.get(pid, []))
-    return out
 
 
 def cpu_seconds(root):

@@ -61,12 +61,13 @@ def tls_server_context(cert, key):
 def exchange(port, message=b"ping", context=None, timeout=10):
     """Sends message to a local tunnel and returns everything that comes back ("" on failure)."""
     received = b""
+    deadline = time.monotonic() + timeout
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as raw:
             conn = context.wrap_socket(raw, server_hostname="localhost") if context else raw
             with conn:
                 conn.sendall(message)
-                while True:
+                while time.monotonic() < deadline:
                     chunk = conn.recv(4096)
                     if not chunk:
                         break
@@ -85,8 +86,13 @@ class Daemon:
                                      stderr=subprocess.PIPE)
         self.err = b""
         self.out = None
+        self._out = []
+        # Both pipes are read in threads: a process that keeps one open (a worker the daemon
+        # left behind) must not block the test, which waits for them a bounded time only.
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        self.out_reader = threading.Thread(target=lambda: self._out.append(self.proc.stdout.read()), daemon=True)
+        self.out_reader.start()
 
     def _read(self):
         for line in self.proc.stderr:
@@ -112,11 +118,14 @@ class Daemon:
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
-                self.proc.wait()
+                self.proc.wait(timeout=10)
         if self.out is None:
-            self.out = self.proc.stdout.read()
-            self.proc.stdout.close()
+            self.out_reader.join(5)
             self.reader.join(5)
+            if self.out_reader.is_alive() or self.reader.is_alive():
+                raise AssertionError("the daemon's output did not end: something still holds it")
+            self.out = self._out[0]
+            self.proc.stdout.close()
             self.proc.stderr.close()
         return self.proc.returncode, self.out
 

@@ -4,13 +4,13 @@ import os
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import threading
 import time
 
+from qmproc import WAIT, children_of, process_tree, signal_child
 from qmtest import BIN, free_port
-
-WAIT = 10  # seconds any single wait may take
 
 
 def listening(port):
@@ -45,24 +45,44 @@ def tunnel(listen_port, connect_port, listen=None, connect=None, host="127.0.0.1
     }
 
 
-def process_tree(root):
-    """root and every process below it, parents before children."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+def _address(text, family):
+    """(host, port) of an address as /proc/net/tcp shows it: 32-bit words of the address in the
+    machine's byte order, then the port, in hex."""
+    host, port = text.split(":")
+    raw = b"".join(struct.pack("=I", int(host[i:i + 8], 16)) for i in range(0, len(host), 8))
+    return socket.inet_ntop(family, raw), int(port, 16)
+
+
+def tcp_inode(local, remote):
+    """The inode of this machine's TCP socket from local to remote ((host, port) pairs), or None."""
+    for name, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
         try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    tree, todo = [], [root]
-    while todo:
-        pid = todo.pop(0)
-        tree.append(pid)
-        todo.extend(sorted(children.get(pid, [])))
-    return tree
+            with open(name) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[9] != "0" and _address(fields[1], family) == local and \
+                            _address(fields[2], family) == remote:
+                        return int(fields[9])
+        except FileNotFoundError:
+            pass
+    return None
+
+
+def holds_socket(pid, inode):
+    """True when one of pid's descriptors is the socket with that inode."""
+    target = "socket:[%d]" % inode
+    try:
+        names = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, name)) == target:
+                return True
+        except OSError:
+            pass
+    return False
 
 
 def wait_workers(proc):
@@ -100,16 +120,36 @@ class Daemon:
             wait_workers(self.proc)
 
     def pids(self):
-        """The daemon and its worker processes."""
+        """The daemon and its worker processes, each found as a child of one before it."""
         return process_tree(self.proc.pid)
+
+    def workers(self):
+        """The daemon's worker processes: its children, by their parent id in /proc."""
+        return children_of(self.proc.pid)
+
+    def serving(self, conn):
+        """The process of the daemon's tree that holds the daemon's end of conn, a connection
+        from this test to one of its tunnels, or None."""
+        inode = tcp_inode(conn.getpeername()[:2], conn.getsockname()[:2])
+        if inode is None:
+            return None
+        return next((pid for pid in self.pids() if holds_socket(pid, inode)), None)
+
+    def signal_worker(self, pid, sig):
+        """Sends sig to pid only if it is one of the daemon's workers at that moment; returns
+        whether it was sent. poll() found the daemon running, and it stays uncollected until
+        this test waits for it, so its pid cannot be another process's meanwhile."""
+        return self.proc.poll() is None and signal_child(pid, self.proc.pid, sig)
 
     def fds(self):
         """Open descriptors of the daemon and its workers together."""
         return sum(len(os.listdir("/proc/%d/fd" % pid)) for pid in self.pids())
 
     def signal_all(self, sig):
-        for pid in self.pids():
-            os.kill(pid, sig)
+        """sig to the daemon, then to each of its workers."""
+        self.proc.send_signal(sig)
+        for pid in self.workers():
+            self.signal_worker(pid, sig)
 
     def stderr(self):
         with open(self.err_path, "rb") as f:
@@ -129,8 +169,7 @@ class Daemon:
         try:
             return self.proc.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+            kill_quietly(self.proc)
             raise
 
     def wait(self):
@@ -140,9 +179,7 @@ class Daemon:
         return self
 
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        kill_quietly(self.proc)
 
 
 class Backend:
@@ -155,6 +192,7 @@ class Backend:
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((host, 0))
         self.sock.listen(128)
+        self.sock.settimeout(0.2)  # so that the accept loop sees close() soon
         self.port = self.sock.getsockname()[1]
         self.handler = handler
         self.ssl_context = ssl_context
@@ -167,6 +205,8 @@ class Backend:
         while True:
             try:
                 conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
             except OSError:
                 return
             self.accepted += 1
@@ -193,9 +233,13 @@ class Backend:
         self.close()
 
 
-def echo_handler(conn):
-    """Echoes until end of stream, then ends its own sending side."""
+def echo_handler(conn, timeout=WAIT * 3):
+    """Echoes until end of stream, then ends its own sending side; fails with TimeoutError when
+    the stream has not ended after timeout seconds. Every read is bounded by conn's time-out."""
+    deadline = time.monotonic() + timeout
     while True:
+        if time.monotonic() > deadline:
+            raise TimeoutError("no end of stream within %g s" % timeout)
         data = conn.recv(65536)
         if not data:
             break
@@ -206,13 +250,28 @@ def echo_handler(conn):
         conn.shutdown(socket.SHUT_WR)
 
 
-def recv_all(conn):
-    chunks = []
-    while True:
-        data = conn.recv(65536)
+def receive(conn, limit=None, timeout=WAIT * 3):
+    """What conn receives until its end of stream, or until limit bytes came; fails with
+    TimeoutError when that takes more than timeout seconds. A socket without a time-out of its
+    own gets WAIT, so that no single read can block past the deadline for long."""
+    if conn.gettimeout() is None:
+        conn.settimeout(WAIT)
+    deadline = time.monotonic() + timeout
+    chunks, size = [], 0
+    while limit is None or size < limit:
+        if time.monotonic() > deadline:
+            raise TimeoutError("no end of stream within %g s" % timeout)
+        data = conn.recv(65536 if limit is None else min(65536, limit - size))
         if not data:
-            return b"".join(chunks)
+            break
         chunks.append(data)
+        size += len(data)
+    return b"".join(chunks)
+
+
+def recv_all(conn):
+    """Everything conn receives until its end of stream, within the bounds of receive."""
+    return receive(conn)
 
 
 def exchange(conn, payload):
@@ -241,13 +300,7 @@ def echo_once(conn, payload):
     """Sends payload through an echo tunnel and reads its answer, the stream left open."""
     conn.settimeout(WAIT)
     conn.sendall(payload)
-    got = b""
-    while len(got) < len(payload):
-        chunk = conn.recv(len(payload) - len(got))
-        if not chunk:
-            break
-        got += chunk
-    return got
+    return receive(conn, limit=len(payload), timeout=WAIT)
 
 
 def connect(port, host="127.0.0.1"):
@@ -310,10 +363,11 @@ class Certs:
 
 
 def kill_quietly(proc):
+    """Kills a process this test started and collects it, a bounded time."""
     if proc.poll() is None:
         proc.kill()
-        proc.wait()
+        proc.wait(timeout=WAIT)
 
 
-__all__ = ["Daemon", "Backend", "Certs", "echo_handler", "recv_all", "exchange", "connect", "tunnel",
+__all__ = ["Daemon", "Backend", "Certs", "echo_handler", "receive", "recv_all", "exchange", "connect", "tunnel",
            "free_port", "listening", "wait_until", "kill_quietly", "WAIT", "signal"]

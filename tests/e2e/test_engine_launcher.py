@@ -14,8 +14,9 @@ import termios
 import time
 import unittest
 
+from qmproc import adopt_orphans, children_of, end_child, process_tree
 from qmtest import BIN, ScratchTestCase, free_port
-from qmtunnel import (WAIT, Backend, Certs, Daemon, connect, echo_handler, exchange, listening, process_tree,
+from qmtunnel import (WAIT, Backend, Certs, Daemon, connect, echo_handler, exchange, kill_quietly, listening,
                       tunnel, wait_until)
 
 BANNER = b"\nQuillmoor (version 1.1, build 6137)\n"
@@ -27,23 +28,17 @@ def handoff_files(tmp):
 
 
 def child_of(tmp):
-    """The pid and argument list of the daemon child whose hand-off file lay in tmp (not one
-    of its worker processes, which carry the same arguments)."""
-    found = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
+    """The pid and argument list of the daemon child whose hand-off file lay in tmp. Once its
+    launcher has ended it is a child of this test (see LauncherScratch), and only a child of this
+    test is taken: its worker processes, which carry the same arguments, are the daemon's."""
+    for pid in children_of(os.getpid()):
         try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
                 argv = f.read().split(b"\0")[:-1]
-            ppid = status_fields(int(pid))["PPid"][0]
-        except (OSError, KeyError):
+        except OSError:
             continue
         if b"--daemon" in argv and any(a.startswith(tmp.encode() + b"/quillmoor-") for a in argv):
-            found[pid] = (ppid, argv)
-    for pid, (ppid, argv) in found.items():
-        if ppid not in found:
-            return int(pid), [a.decode() for a in argv]
+            return pid, [a.decode() for a in argv]
     return None
 
 
@@ -57,10 +52,12 @@ def status_fields(pid):
 
 
 class LauncherScratch(ScratchTestCase):
-    """A scratch folder the unprivileged child can reach, with a world-writable TMPDIR in it."""
+    """A scratch folder the unprivileged child can reach, with a world-writable TMPDIR in it. The
+    test adopts the daemon children that its launchers leave, so that it may end them."""
 
     def setUp(self):
         super().setUp()
+        adopt_orphans()
         os.chmod(self.dir, 0o755)
         self.tmp = os.path.join(self.dir, "tmp")
         os.mkdir(self.tmp)
@@ -71,10 +68,7 @@ class LauncherScratch(ScratchTestCase):
         # Also a child that a failed test never got to see: it would run on for ever.
         found = child_of(self.tmp)
         for pid in self.children + ([found[0]] if found else []):
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+            end_child(pid)  # only while it is still this test's child
         super().tearDown()
 
     def config(self, tunnels, **extra):
@@ -197,8 +191,7 @@ class ForegroundTest(LauncherScratch):
                 proc.send_signal(signal.SIGINT)
                 self.assertEqual(proc.wait(WAIT), 0)
             finally:
-                if proc.poll() is None:
-                    proc.kill()
+                kill_quietly(proc)
             self.assertEqual(self.read(out), BANNER + b"\n" + b"\nQuillmoor PID: %d\n" % proc.pid + b"\n")
             self.assertEqual(self.read(err), b"SUCCESS: Start successfully.\n")
 
@@ -247,8 +240,7 @@ class PassPhraseTest(LauncherScratch):
                 proc.send_signal(signal.SIGINT)
                 self.assertEqual(proc.wait(WAIT), 0)
             finally:
-                if proc.poll() is None:
-                    proc.kill()
+                kill_quietly(proc)
                 os.close(master)
 
 

@@ -80,7 +80,10 @@ class TlsPeer:
             self.inb.write_eof()
 
     def _retry(self, op, *args):
+        deadline = time.monotonic() + WAIT
         while True:
+            if time.monotonic() > deadline:
+                raise TimeoutError("TLS operation did not finish")
             try:
                 result = op(*args)
                 self._flush()
@@ -103,7 +106,10 @@ class TlsPeer:
 
     def read_to_end(self):
         chunks = []
+        deadline = time.monotonic() + WAIT * 3
         while True:
+            if time.monotonic() > deadline:
+                raise TimeoutError("no end of stream")
             try:
                 data = self._retry(self.obj.read, 65536)
             except (ssl.SSLZeroReturnError, ssl.SSLEOFError):

@@ -7,7 +7,8 @@ import subprocess
 import unittest
 
 from qmtest import ScratchTestCase, free_port
-from qmtunnel import WAIT, Backend, Daemon, connect, echo_handler, echo_once, exchange, listening, tunnel, wait_until
+from qmtunnel import (WAIT, Backend, Daemon, connect, echo_handler, echo_once, exchange, kill_quietly, listening,
+                      tunnel, wait_until)
 
 
 def on_cpus(count):
@@ -24,18 +25,6 @@ def alive(pid):
         return False
 
 
-def serving_pid(conn):
-    """The pid of the process holding the daemon's end of conn."""
-    client = "%s:%d" % conn.getsockname()
-    out = subprocess.run(["ss", "-tnpH", "state", "established"], capture_output=True, text=True,
-                         timeout=WAIT).stdout
-    for line in out.splitlines():
-        fields = line.split()
-        if len(fields) >= 5 and fields[3] == client and "pid=" in fields[4]:
-            return int(fields[4].split("pid=", 1)[1].split(",", 1)[0])
-    return None
-
-
 class WorkerProcessTest(ScratchTestCase):
     def setUp(self):
         super().setUp()
@@ -43,8 +32,9 @@ class WorkerProcessTest(ScratchTestCase):
             self.skipTest("needs two CPUs")
 
     def workers(self, daemon, count):
-        wait_until(lambda: len(daemon.pids()) == count + 1, what="%d workers" % count)
-        return daemon.pids()[1:]
+        wait_until(lambda: len(daemon.pids()) == count + 1 and len(daemon.workers()) == count,
+                   what="%d workers" % count)
+        return daemon.workers()
 
     def test_one_worker_per_cpu_runs_as_the_daemon_and_carries_the_connections(self):
         count = min(3, len(os.sched_getaffinity(0)))
@@ -61,7 +51,7 @@ class WorkerProcessTest(ScratchTestCase):
                 try:
                     for i, conn in enumerate(conns):
                         self.assertEqual(echo_once(conn, b"conn %d" % i), b"conn %d" % i)
-                        self.assertIn(serving_pid(conn), workers)  # never the daemon itself
+                        self.assertIn(daemon.serving(conn), workers)  # never the daemon itself
                 finally:
                     for conn in conns:
                         conn.close()
@@ -70,13 +60,14 @@ class WorkerProcessTest(ScratchTestCase):
         with Backend(echo_handler) as backend:
             port = free_port()
             with Daemon(self.dir, [tunnel(port, backend.port)], preexec_fn=on_cpus(2)) as daemon:
-                self.workers(daemon, 2)
+                workers = self.workers(daemon, 2)
                 # Connections until two workers hold one each.
                 held = {}
                 for _ in range(200):
                     conn = connect(port)
                     self.assertEqual(echo_once(conn, b"up"), b"up")
-                    pid = serving_pid(conn)
+                    pid = daemon.serving(conn)
+                    self.assertIn(pid, workers)
                     if pid in held:
                         conn.close()
                     else:
@@ -85,7 +76,7 @@ class WorkerProcessTest(ScratchTestCase):
                         break
                 self.assertEqual(len(held), 2, "every connection went to one worker")
                 victim, survivor = list(held)
-                os.kill(victim, signal.SIGKILL)
+                self.assertTrue(daemon.signal_worker(victim, signal.SIGKILL))
                 daemon.wait_stderr(b"WARNING: Worker process %d ended by signal 9, starting another.\n" % victim)
                 self.assertEqual(held[victim].recv(10), b"")  # its connection went with it
                 replacement = [pid for pid in self.workers(daemon, 2) if pid != survivor]
@@ -96,6 +87,23 @@ class WorkerProcessTest(ScratchTestCase):
                 for conn in held.values():
                     conn.close()
                 self.assertIsNone(daemon.proc.poll())
+
+    def test_only_a_worker_is_signalled_as_one(self):
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            with Daemon(self.dir, [tunnel(port, backend.port)], preexec_fn=on_cpus(2)) as daemon:
+                worker = self.workers(daemon, 2)[0]
+                other = subprocess.Popen(["sleep", "30"])  # a child of this test, not of the daemon
+                try:
+                    ended = subprocess.Popen(["true"])
+                    ended.wait(WAIT)  # collected: its pid is nobody's now
+                    for name, pid in (("this test", os.getpid()), ("the daemon", daemon.proc.pid),
+                                      ("another child of the test", other.pid), ("an ended process", ended.pid)):
+                        with self.subTest(name):
+                            self.assertFalse(daemon.signal_worker(pid, 0))
+                    self.assertTrue(daemon.signal_worker(worker, 0))
+                finally:
+                    kill_quietly(other)
 
     def test_the_workers_end_with_the_daemon(self):
         for how in (signal.SIGTERM, signal.SIGKILL):

@@ -14,8 +14,9 @@ import threading
 import time
 import unittest
 
+from qmproc import adopt_orphans, end_child, parent_of, signal_child
 from qmtest import BIN, ScratchTestCase, free_port
-from qmtunnel import listening
+from qmtunnel import echo_handler, listening
 
 WAIT = 20
 PASS = "Quill-pass-7f3a"
@@ -64,6 +65,7 @@ class Echo:
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
+        self.sock.settimeout(0.2)  # so that the accept loop sees a close soon
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self.serve, daemon=True).start()
 
@@ -71,25 +73,28 @@ class Echo:
         while True:
             try:
                 conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
             except OSError:
                 return
             with conn:
                 conn.settimeout(WAIT)
-                while True:
-                    data = conn.recv(65536)
-                    if not data:
-                        break
-                    conn.sendall(data)
+                try:
+                    echo_handler(conn)
+                except OSError:
+                    pass
 
 
 class LauncherCase(ScratchTestCase):
     """A scratch folder that the configured user can enter, with a world-writable TMPDIR, an
-    encrypted key whose pass phrase stands in the configuration, and a wrapper executable."""
+    encrypted key whose pass phrase stands in the configuration, and a wrapper executable. The
+    test adopts the daemon children that its launchers leave, so that it may end them."""
 
     wrapper_extra = ""
 
     def setUp(self):
         super().setUp()
+        adopt_orphans()
         os.chmod(self.dir, 0o755)
         self.tmp = os.path.join(self.dir, "tmp")
         self.records = os.path.join(self.dir, "records")
@@ -113,10 +118,7 @@ class LauncherCase(ScratchTestCase):
 
     def tearDown(self):
         for pid in self.children:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            end_child(pid, signal.SIGKILL)  # only while it is still this test's child
         super().tearDown()
 
     def config(self, user="nobody", group="nogroup"):
@@ -149,6 +151,9 @@ class LauncherCase(ScratchTestCase):
     def child_pid(self):
         wait_until(lambda: re.search(rb"Quillmoor PID: (\d+)", self.read(self.out_path)), "the child's PID line")
         pid = int(re.search(rb"Quillmoor PID: (\d+)", self.read(self.out_path)).group(1))
+        # The launcher has ended, so its child is this test's (setUp): a printed pid is not
+        # signalled on its word alone.
+        self.assertEqual(parent_of(pid), os.getpid(), "the PID line names no child of the test")
         self.children.append(pid)
         return pid
 
@@ -208,7 +213,7 @@ class ChildIdentity(LauncherCase):
             with ctx.wrap_socket(raw) as conn:
                 conn.sendall(b"through the tunnel")
                 self.assertEqual(conn.recv(100), b"through the tunnel")
-        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(signal_child(pid, os.getpid(), signal.SIGTERM))
         wait_until(lambda: gone(pid), "the child's end")
         self.assertNoSecrets(self.read(self.out_path), self.read(self.err_path))
 

@@ -6,13 +6,15 @@ import os
 import socket
 import time
 
-from stresslib import (WAIT, PyBackend, StressCase, client_hello, figure, free_port, main, reset, tls_tunnel,
-                       wait_until)
+from stresslib import (WAIT, PyBackend, StressCase, client_hello, figure, free_port, main, receive, reset,
+                       tls_tunnel, wait_until)
 
 
 def echo_or_reset(conn):
     """Echoes, but answers a chunk starting with RESET with a reset after sending half a reply."""
-    while True:
+    conn.settimeout(WAIT)
+    deadline = time.monotonic() + WAIT * 3
+    while time.monotonic() < deadline:
         data = conn.recv(65536)
         if not data:
             return
@@ -44,13 +46,7 @@ class Faults(StressCase):
 
     def round_trip(self, conn, payload):
         conn.sendall(payload)
-        got = b""
-        while len(got) < len(payload):
-            data = conn.recv(65536)
-            if not data:
-                return False
-            got += data
-        return got == payload
+        return receive(conn, limit=len(payload), timeout=WAIT) == payload
 
     def faulty_client(self):
         raw = socket.create_connection(("127.0.0.1", self.faulty_port), timeout=WAIT)
@@ -69,7 +65,7 @@ class Faults(StressCase):
         start = time.monotonic()
         conn.settimeout(seconds)
         try:
-            while conn.recv(65536):
+            while conn.recv(65536) and time.monotonic() - start < seconds:
                 pass
         except (ConnectionResetError, OSError):
             pass

@@ -77,8 +77,14 @@ class DescriptorLimit(StressCase):
         self.assertDaemonAlive()
 
 
+# Seconds a sender may stay blocked on a peer that does not read: longer than the two stalls
+# that SlowReader waits for (60 s at most each), so the pressure lasts the whole test.
+HOLD = 180
+
+
 def flood_source(conn, counter):
-    """Sends for as long as the peer takes it."""
+    """Sends for as long as the peer takes it, and gives up after HOLD seconds without progress."""
+    conn.settimeout(HOLD)
     chunk = b"\x5a" * 65536
     while True:
         conn.sendall(chunk)
@@ -136,7 +142,7 @@ class SlowReader(StressCase):
 
         for _ in range(count):
             conn = self.tls_client()
-            conn.settimeout(None)
+            conn.settimeout(HOLD)
             writers.append(conn)
             threading.Thread(target=push, args=(conn,), daemon=True).start()
         self.stalled(lambda: client_sent[0])
@@ -170,7 +176,7 @@ class TerminateUnderLoad(StressCase):
             code, seconds = self.daemon.stop(signal.SIGTERM)
         finally:
             load.kill()
-            load.wait()
+            load.wait(timeout=WAIT)
         figure("terminate_under_load", connections=count, daemon_cores_busy=round(busy, 2), exit_code=code,
                seconds_to_exit=round(seconds, 3))
         self.assertEqual(code, 0)

@@ -17,8 +17,9 @@ import unittest
 
 # The port helpers are the end-to-end tests' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from qmproc import children_of, process_tree  # noqa: E402
 from qmtest import free_port  # noqa: E402
-from qmtunnel import listening, process_tree, wait_until as e2e_wait_until, wait_workers  # noqa: E402
+from qmtunnel import kill_quietly, listening, receive, wait_until as e2e_wait_until, wait_workers  # noqa: E402
 
 BIN = os.environ.get("QUILLMOOR_BIN", "quillmoor")
 STRESS = os.environ.get("QM_STRESS_BIN", "qm_stress")
@@ -66,13 +67,19 @@ def raise_fd_limit():
 
 
 class Proc:
-    """What /proc tells about a running daemon: its own process and its workers together."""
+    """What /proc tells about a running daemon: its own process and its workers together. It
+    only reads; a test signals the daemon through its Popen handle."""
 
     def __init__(self, pid):
         self.pid = pid
 
     def pids(self):
+        """The daemon and the processes below it, each found as a child of one before it."""
         return process_tree(self.pid)
+
+    def workers(self):
+        """The daemon's children, by their parent id."""
+        return children_of(self.pid)
 
     def fds(self):
         return sum(len(os.listdir("/proc/%d/fd" % pid)) for pid in self.pids())
@@ -167,9 +174,7 @@ class Daemon:
         return code, time.monotonic() - start
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        kill_quietly(self.proc)
 
 
 class EchoBackend:
@@ -189,19 +194,20 @@ class EchoBackend:
             self.port = int(f.read())
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        kill_quietly(self.proc)
 
 
 class PyBackend:
-    """A plain TCP server on loopback that runs handler(conn) per connection in a thread."""
+    """A plain TCP server on loopback that runs handler(conn) per connection in a thread. The
+    handler sets the connection's time-out: one that floods a peer that does not read blocks
+    in its sends for as long as the test wants that pressure."""
 
     def __init__(self, handler):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(1024)
+        self.sock.settimeout(0.2)  # so that the accept loop sees close() soon
         self.port = self.sock.getsockname()[1]
         self.handler = handler
         self.errors = []
@@ -211,6 +217,8 @@ class PyBackend:
         while True:
             try:
                 conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
             except OSError:
                 return
             threading.Thread(target=self._run, args=(conn,), daemon=True).start()
@@ -285,7 +293,7 @@ class StressCase(unittest.TestCase):
         after its first connections (its heap, OpenSSL's per-thread state) is there before
         anything is compared. They arrive all at once: a worker busy with a handshake leaves
         the next connection to another, so every worker gets some."""
-        count = per_worker * (len(self.daemon.info.pids()) - 1)
+        count = per_worker * len(self.daemon.info.workers())
         code, _, line = run_load("concurrent", self.port, count, 64, "--tls")
         self.assertEqual(code, 0, line)
         time.sleep(0.2)
@@ -310,13 +318,7 @@ class StressCase(unittest.TestCase):
         """A fresh TLS connection through the tunnel carries payload there and back."""
         with self.tls_client(timeout) as conn:
             conn.sendall(payload)
-            got = b""
-            while len(got) < len(payload):
-                data = conn.recv(65536)
-                if not data:
-                    break
-                got += data
-            return got == payload
+            return receive(conn, limit=len(payload), timeout=timeout) == payload
 
     def assertDaemonAlive(self):
         self.assertIsNone(self.daemon.proc.poll(), self.daemon.stderr().decode(errors="replace"))
@@ -327,5 +329,5 @@ def main():
 
 
 __all__ = ["MEMORY_JUDGED", "SCALE", "WAIT", "Certs", "Daemon", "EchoBackend", "Proc", "PyBackend", "StressCase",
-           "client_hello", "figure", "free_port", "main", "raise_fd_limit", "reset", "run_load", "scaled", "tls_tunnel",
-           "wait_until"]
+           "client_hello", "figure", "free_port", "main", "raise_fd_limit", "receive", "reset", "run_load", "scaled",
+           "tls_tunnel", "wait_until"]
