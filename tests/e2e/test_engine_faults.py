@@ -144,22 +144,15 @@ class FaultTest(ScratchTestCase):
         with Backend(echo_handler) as backend:
             port = free_port()
             with self.daemon([tunnel(port, backend.port)], "fork=2:EAGAIN") as d:
-                worker = self.only_worker(d)
-                os.kill(worker, signal.SIGKILL)
+                wait_until(lambda: len(d.workers()) == 1, what="one worker")
+                worker = d.workers()[0]
+                self.assertTrue(d.signal_worker(worker, signal.SIGKILL))
                 d.wait_stderr(b"WARNING: Worker process %d ended by signal 9, starting another.\n"
                               b"WARNING: Failed to start worker process.\n"
                               b"         Error: fork: Resource temporarily unavailable.\n" % worker)
-                wait_until(lambda: len(d.pids()) == 2, what="the replacement worker")
+                wait_until(lambda: len(d.workers()) == 1, what="the replacement worker")
                 self.assertServes(port)
                 self.assertEqual(d.stop(), 0)
-
-    def only_worker(self, d):
-        """The daemon's one worker, verified through /proc to be its child."""
-        wait_until(lambda: len(d.pids()) == 2, what="one worker")
-        worker = d.pids()[1]
-        with open("/proc/%d/stat" % worker) as f:
-            self.assertEqual(int(f.read().rsplit(")", 1)[1].split()[1]), d.proc.pid)
-        return worker
 
 
 if __name__ == "__main__":
