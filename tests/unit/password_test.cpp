@@ -14,19 +14,10 @@
 
 #include "common/fd.h"
 #include "config/password.h"
+#include "support/redirect.h"
 
 namespace qm {
 namespace {
-
-// Standard input replaced by fd for the life of the value.
-class StdinFrom {
- public:
-  explicit StdinFrom(int fd) : saved_(::dup(STDIN_FILENO)) { ::dup2(fd, STDIN_FILENO); }
-  ~StdinFrom() { ::dup2(saved_.get(), STDIN_FILENO); }
-
- private:
-  UniqueFd saved_;
-};
 
 struct Pipe {
   UniqueFd read, write;
@@ -54,7 +45,7 @@ Call callWith(int stdinFd, const std::string& prompt) {
   Pipe writer;
   Result<std::string> r;
   {
-    StdinFrom in(stdinFd);
+    test::Redirect in({.inFd = stdinFd});
     r = GetPassword(prompt, writer.write.get());
   }
   writer.write.reset();
@@ -103,11 +94,11 @@ TEST(GetPassword, DevNullIsATerminalAtEndOfInput) {
   UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(null.valid());
   // stty complains about /dev/null on standard error; its status is not looked at.
-  UniqueFd savedErr(::dup(STDERR_FILENO));
-  UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  ::dup2(quiet.get(), STDERR_FILENO);
-  Call call = callWith(null.get(), "Enter k pass phrase: ");
-  ::dup2(savedErr.get(), STDERR_FILENO);
+  Call call;
+  {
+    test::Redirect quiet({.err = true});
+    call = callWith(null.get(), "Enter k pass phrase: ");
+  }
   EXPECT_EQ(call.answer, "");
   EXPECT_EQ(call.error, "read standard input: end of file");
   EXPECT_EQ(call.written, "Enter k pass phrase: \n");

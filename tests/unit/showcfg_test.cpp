@@ -1,13 +1,12 @@
 // The configuration display's own failures: each ends the process with code 3 and its message.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "cli/options.h"
 #include "config/model.h"
 #include "config/showcfg.h"
+#include "support/scratch.h"
 
 namespace qm {
 namespace {
@@ -15,23 +14,17 @@ namespace {
 class ShowConfigFailure : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qm-showcfg-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_.path();
     optMono = true;
   }
   void TearDown() override {
-    std::remove((dir_ + "/c.json").c_str());
-    rmdir(dir_.c_str());
     optMono = false;
   }
   std::string writeConfig(const std::string& text) {
-    const std::string path = dir_ + "/c.json";
-    FILE* f = std::fopen(path.c_str(), "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-    return path;
+    return scratch_.write("c.json", text);
   }
+  // Under /tmp itself: the first case's message is matched with that path.
+  test::ScratchDir scratch_{"qm-showcfg", "/tmp"};
   std::string dir_;
 };
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "cli/options.h"
-#include "scratch.h"
+#include "support/scratch.h"
 
 namespace qm {
 namespace {

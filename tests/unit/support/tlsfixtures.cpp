@@ -1,20 +1,20 @@
 // Test certificate authority, server and client certificates and (encrypted) keys.
-#include "tlsfixtures.h"
+#include "support/tlsfixtures.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "common/fd.h"
 #include "common/files.h"
+#include "support/scratch.h"
 
 namespace qm::test {
 namespace {
@@ -132,10 +132,6 @@ const std::string& fixtureDir() {
 
 std::string fixturePath(const std::string& name) { return fixtureDir() + "/" + name; }
 
-std::string fixture(const std::string& name) {
-  auto text = readWholeFile(fixturePath(name));
-  EXPECT_FALSE(text.error) << text.error.text();
-  return text.value;
-}
+std::string fixture(const std::string& name) { return readFile(fixturePath(name)); }
 
 }  // namespace qm::test
