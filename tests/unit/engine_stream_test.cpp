@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -34,6 +35,9 @@ using asio::ip::tcp;
 
 using test::fixture;
 using test::fixturePath;
+
+// The run of one server side ends by then, whatever its peer does.
+constexpr std::chrono::seconds kServerLimit{30};
 
 // The daemon ignores SIGPIPE before any connection exists; so do these tests.
 const bool kSigpipeIgnored = [] {
@@ -191,7 +195,15 @@ void runServer(int fd, const std::string& custom, Body body) {
         finished = true;
       },
       asio::detached);
-  io.run();
+  io.run_for(kServerLimit);
+  const bool inTime = finished;
+  if (!inTime) {
+    // Shutting the socket down fails what waits on it, so that the body ends, with errors.
+    ::shutdown(fd, SHUT_RDWR);
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(inTime) << "the server side did not finish within " << kServerLimit.count() << " s";
   EXPECT_TRUE(finished);
 }
 

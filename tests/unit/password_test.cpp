@@ -10,14 +10,19 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include "common/fd.h"
 #include "config/password.h"
+#include "support/child.h"
 #include "support/redirect.h"
 
 namespace qm {
 namespace {
+
+// Every wait for a pipe or the terminal's child ends by then.
+constexpr std::chrono::seconds kLimit{10};
 
 struct Pipe {
   UniqueFd read, write;
@@ -28,14 +33,6 @@ struct Pipe {
     write.reset(fds[1]);
   }
 };
-
-std::string drain(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
 
 // One call with standard input from fd; returns (answer, error text, what the writer got).
 struct Call {
@@ -49,7 +46,7 @@ Call callWith(int stdinFd, const std::string& prompt) {
     r = GetPassword(prompt, writer.write.get());
   }
   writer.write.reset();
-  return {r.value, r.error.text(), drain(writer.read.get())};
+  return {r.value, r.error.text(), test::readUntilEnd(writer.read.get(), kLimit)};
 }
 
 TEST(GetPassword, ReadsOneTrimmedLineFromAPipe) {
@@ -122,10 +119,7 @@ class OnTerminal {
     result_ = std::move(result.read);
   }
   ~OnTerminal() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) test::endChild(pid_);
     if (master_ >= 0) ::close(master_);
   }
 
@@ -143,10 +137,11 @@ class OnTerminal {
     return false;
   }
   void type(const std::string& text) const { ASSERT_EQ(::write(master_, text.data(), text.size()), (ssize_t)text.size()); }
-  // What the terminal showed so far, read until it stays quiet for a moment.
+  // What the terminal showed so far, read until it stays quiet for a moment (or for long).
   std::string screen() {
     pollfd p{master_, POLLIN, 0};
-    while (::poll(&p, 1, 200) > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 200) > 0) {
       char buf[512];
       const ssize_t n = ::read(master_, buf, sizeof buf);
       if (n <= 0) break;
@@ -154,15 +149,18 @@ class OnTerminal {
     }
     return shown_;
   }
-  std::string result() { return drain(result_.get()); }
+  std::string result() { return test::readUntilEnd(result_.get(), kLimit); }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // The child's wait status; one that does not end in time is killed, which the checks of
+  // its status then show.
   int wait() {
-    int status = 0;
-    pollfd p{result_.get(), POLLIN, 5000};
-    ::poll(&p, 1, 5000);
-    ::waitpid(pid_, &status, 0);
+    std::optional<int> status = test::waitChild(pid_, kLimit);
+    if (!status) {
+      ADD_FAILURE() << "the child on the terminal did not end within " << kLimit.count() << " s";
+      status = test::endChild(pid_);
+    }
     pid_ = -1;
-    return status;
+    return *status;
   }
 
  private:
