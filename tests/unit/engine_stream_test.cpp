@@ -10,16 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "scratch.h"
+#include "support/tlsfixtures.h"
 
 // GCC 12 sees Asio's coroutine frames allocated by a class operator new and freed with free()
 // once both are inlined into a coroutine lambda, and warns wrongly.
@@ -35,22 +33,11 @@ namespace {
 
 using asio::ip::tcp;
 
-// A self-signed P-256 certificate made once per test binary with the openssl command.
-struct TestCert {
-  test::ScratchDir dir;
-  std::string cert = dir / "cert.pem";
-  std::string key = dir / "key.pem";
-  TestCert() {
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost"
-                            " -days 2 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) std::abort();
-  }
-};
+using test::fixture;
+using test::fixturePath;
 
-const TestCert& testCert() {
-  static TestCert made;
-  return made;
-}
+// The run of one server side ends by then, whatever its peer does.
+constexpr std::chrono::seconds kServerLimit{30};
 
 // The daemon ignores SIGPIPE before any connection exists; so do these tests.
 const bool kSigpipeIgnored = [] {
@@ -58,16 +45,13 @@ const bool kSigpipeIgnored = [] {
   return true;
 }();
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The listen side's context as the listener builds it; the settings string decides the sizing.
+// The listen side's context as the listener builds it, with the P-256 server pair that the
+// peer's ECDSA suite needs; the settings string decides the sizing.
 ContextBuild serverContext(const std::string& custom) {
   TCPListen listen;
   listen.Certs.emplace();
-  listen.Certs->push_back({testCert().cert, testCert().key, readFile(testCert().cert), readFile(testCert().key), ""});
+  listen.Certs->push_back({fixturePath("server-ec.pem"), fixturePath("server-ec.key"), fixture("server-ec.pem"),
+                           fixture("server-ec.key"), ""});
   listen.Custom = custom;
   ContextBuild built = buildServerContext(listen);
   EXPECT_FALSE(built.error) << built.error.text();
@@ -211,7 +195,15 @@ void runServer(int fd, const std::string& custom, Body body) {
         finished = true;
       },
       asio::detached);
-  io.run();
+  io.run_for(kServerLimit);
+  const bool inTime = finished;
+  if (!inTime) {
+    // Shutting the socket down fails what waits on it, so that the body ends, with errors.
+    ::shutdown(fd, SHUT_RDWR);
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(inTime) << "the server side did not finish within " << kServerLimit.count() << " s";
   EXPECT_TRUE(finished);
 }
 
@@ -240,7 +232,7 @@ TEST(DynamicRecordSizing, RecordsGrowBySegmentsThenAreFull) {
   for (bool dynamicRecords : {true, false}) {
     SCOPED_TRACE(dynamicRecords ? "dynamic" : "disabled");
     const std::string data = pattern(400 * 1024 + 123);
-    testCert();
+    test::fixtureDir();  // made now, not while the peer's receive limit runs
     auto [ours, theirs] = tcpPair();
     RecordingPeer peer(theirs);
     std::string got;
@@ -266,7 +258,7 @@ TEST(DynamicRecordSizing, RecordsGrowBySegmentsThenAreFull) {
 }
 
 TEST(TlsHalfClose, ReadingGoesOnAfterOurCloseNotify) {
-  testCert();
+  test::fixtureDir();  // made now, not while the peer's receive limit runs
   auto [ours, theirs] = tcpPair();
   RecordingPeer peer(theirs);
   const std::string late = pattern(100000);

@@ -5,7 +5,7 @@
 #include "common/keypair.h"
 #include "common/pem.h"
 #include "common/pemcrypt.h"
-#include "tlsfixtures.h"
+#include "support/tlsfixtures.h"
 #include "tunnel/tlscontext.h"
 
 namespace qm {

@@ -1,18 +1,16 @@
 // Certificate loading: the message sequences, the stored names and texts, the verdict.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "common/fd.h"
-#include "common/files.h"
 #include "config/codec.h"
 #include "config/loader.h"
 #include "config/model.h"
-#include "tlsfixtures.h"
+#include "support/redirect.h"
+#include "support/scratch.h"
+#include "support/tlsfixtures.h"
 #include "tunnel/tlscontext.h"
 
 namespace qm {
@@ -23,42 +21,12 @@ namespace fs = std::filesystem;
 
 const std::string kVerdict = "ABORTED: Failed read certiticate or private key files.\n";
 
-// Standard input from a file and standard error into a file, for the life of the value.
-class Redirected {
- public:
-  Redirected(const std::string& input, const std::string& dir) {
-    std::ofstream(dir + "/stdin.txt") << input;
-    errPath_ = dir + "/stderr.txt";
-    UniqueFd in(::open((dir + "/stdin.txt").c_str(), O_RDONLY | O_CLOEXEC));
-    UniqueFd err(::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    UniqueFd out(::open((dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    savedIn_.reset(::dup(STDIN_FILENO));
-    savedOut_.reset(::dup(STDOUT_FILENO));
-    savedErr_.reset(::dup(STDERR_FILENO));
-    ::dup2(in.get(), STDIN_FILENO);
-    ::dup2(out.get(), STDOUT_FILENO);
-    ::dup2(err.get(), STDERR_FILENO);
-  }
-  ~Redirected() {
-    ::dup2(savedIn_.get(), STDIN_FILENO);
-    ::dup2(savedOut_.get(), STDOUT_FILENO);
-    ::dup2(savedErr_.get(), STDERR_FILENO);
-  }
-
- private:
-  std::string errPath_;
-  UniqueFd savedIn_, savedOut_, savedErr_;
-};
-
 class Loader : public ::testing::Test {
  protected:
   void SetUp() override {
     initTls();
-    std::string templ = (fs::temp_directory_path() / "qm-load-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(templ.data()));
-    root_ = templ;
-    conf_ = root_ + "/conf";
-    fs::create_directories(conf_);
+    root_ = scratch_.path();
+    conf_ = scratch_.mkdir("conf");
     for (const char* f : {"ca.pem", "server-ec.pem", "server-ec.key", "client-ec.pem", "client-ec.key",
                           "server-rsa.pem", "server-rsa-aes256.key", "server-rsa-pkcs8.key"}) {
       fs::copy_file(test::fixturePath(f), conf_ + "/" + f);
@@ -68,7 +36,6 @@ class Loader : public ::testing::Test {
     configuration.Tunnels = std::vector<Tunnel>{};
   }
   void TearDown() override {
-    fs::remove_all(root_);
     EXPECT_EQ(ERR_peek_error(), 0u) << "error left on the OpenSSL queue";
   }
 
@@ -86,7 +53,7 @@ class Loader : public ::testing::Test {
   // standard error, with the failure's line last when loading failed with exit code 2.
   std::string run(const std::string& input, bool mustFail) {
     {
-      Redirected r(input, root_);
+      test::Redirect r({.in = input, .out = true, .err = true}, root_);
       auto loaded = loadConfig(configuration, configFile_, reporter_);
       EXPECT_EQ(loaded.failure.has_value(), mustFail);
       if (loaded.failure) {
@@ -96,13 +63,14 @@ class Loader : public ::testing::Test {
         configuration = std::move(loaded.value);
       }
     }
-    return readWholeFile(root_ + "/stderr.txt").value;
+    return test::readFile(root_ + "/" + test::Redirect::kErrFile);
   }
   std::string load(const std::string& input = "") { return run(input, false); }
   std::string loadAndFail(const std::string& input = "") { return run(input, true); }
 
   std::string at(const std::string& name) const { return conf_ + "/" + name; }
 
+  test::ScratchDir scratch_{"qm-load"};
   std::string root_, conf_, configFile_;
   Config configuration;
   const Reporter reporter_{true};

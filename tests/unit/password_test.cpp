@@ -10,23 +10,19 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include "common/fd.h"
 #include "config/password.h"
+#include "support/child.h"
+#include "support/redirect.h"
 
 namespace qm {
 namespace {
 
-// Standard input replaced by fd for the life of the value.
-class StdinFrom {
- public:
-  explicit StdinFrom(int fd) : saved_(::dup(STDIN_FILENO)) { ::dup2(fd, STDIN_FILENO); }
-  ~StdinFrom() { ::dup2(saved_.get(), STDIN_FILENO); }
-
- private:
-  UniqueFd saved_;
-};
+// Every wait for a pipe or the terminal's child ends by then.
+constexpr std::chrono::seconds kLimit{10};
 
 struct Pipe {
   UniqueFd read, write;
@@ -38,14 +34,6 @@ struct Pipe {
   }
 };
 
-std::string drain(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
 // One call with standard input from fd; returns (answer, error text, what the writer got).
 struct Call {
   std::string answer, error, written;
@@ -54,11 +42,11 @@ Call callWith(int stdinFd, const std::string& prompt) {
   Pipe writer;
   Result<std::string> r;
   {
-    StdinFrom in(stdinFd);
+    test::Redirect in({.inFd = stdinFd});
     r = GetPassword(prompt, writer.write.get());
   }
   writer.write.reset();
-  return {r.value, r.error.text(), drain(writer.read.get())};
+  return {r.value, r.error.text(), test::readUntilEnd(writer.read.get(), kLimit)};
 }
 
 TEST(GetPassword, ReadsOneTrimmedLineFromAPipe) {
@@ -103,11 +91,11 @@ TEST(GetPassword, DevNullIsATerminalAtEndOfInput) {
   UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(null.valid());
   // stty complains about /dev/null on standard error; its status is not looked at.
-  UniqueFd savedErr(::dup(STDERR_FILENO));
-  UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  ::dup2(quiet.get(), STDERR_FILENO);
-  Call call = callWith(null.get(), "Enter k pass phrase: ");
-  ::dup2(savedErr.get(), STDERR_FILENO);
+  Call call;
+  {
+    test::Redirect quiet({.err = true});
+    call = callWith(null.get(), "Enter k pass phrase: ");
+  }
   EXPECT_EQ(call.answer, "");
   EXPECT_EQ(call.error, "read standard input: end of file");
   EXPECT_EQ(call.written, "Enter k pass phrase: \n");
@@ -131,10 +119,7 @@ class OnTerminal {
     result_ = std::move(result.read);
   }
   ~OnTerminal() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) test::endChild(pid_);
     if (master_ >= 0) ::close(master_);
   }
 
@@ -152,10 +137,11 @@ class OnTerminal {
     return false;
   }
   void type(const std::string& text) const { ASSERT_EQ(::write(master_, text.data(), text.size()), (ssize_t)text.size()); }
-  // What the terminal showed so far, read until it stays quiet for a moment.
+  // What the terminal showed so far, read until it stays quiet for a moment (or for long).
   std::string screen() {
     pollfd p{master_, POLLIN, 0};
-    while (::poll(&p, 1, 200) > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 200) > 0) {
       char buf[512];
       const ssize_t n = ::read(master_, buf, sizeof buf);
       if (n <= 0) break;
@@ -163,15 +149,18 @@ class OnTerminal {
     }
     return shown_;
   }
-  std::string result() { return drain(result_.get()); }
+  std::string result() { return test::readUntilEnd(result_.get(), kLimit); }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // The child's wait status; one that does not end in time is killed, which the checks of
+  // its status then show.
   int wait() {
-    int status = 0;
-    pollfd p{result_.get(), POLLIN, 5000};
-    ::poll(&p, 1, 5000);
-    ::waitpid(pid_, &status, 0);
+    std::optional<int> status = test::waitChild(pid_, kLimit);
+    if (!status) {
+      ADD_FAILURE() << "the child on the terminal did not end within " << kLimit.count() << " s";
+      status = test::endChild(pid_);
+    }
     pid_ = -1;
-    return status;
+    return *status;
   }
 
  private:

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pem.h"
-#include "tlsfixtures.h"
+#include "support/tlsfixtures.h"
 #include "tunnel/pinning.h"
 
 namespace qm {

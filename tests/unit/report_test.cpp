@@ -1,34 +1,16 @@
 // The reporter's exact bytes in both forms, and its exit path.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "common/report.h"
+#include "support/redirect.h"
 
 namespace qm {
 namespace {
 
-// Captures what a call writes on standard error.
-template <class F>
-std::string captureStderr(F&& f) {
-  std::fflush(stderr);
-  int saved = dup(STDERR_FILENO);
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  dup2(fds[1], STDERR_FILENO);
-  close(fds[1]);
-  f();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  close(fds[0]);
-  return out;
-}
+using test::captureStderr;
 
 TEST(Report, MonochromeLines) {
   struct Case {

@@ -1,34 +1,23 @@
 // The configuration display's own failures: each comes back with code 3 and its message.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "config/showcfg.h"
+#include "support/scratch.h"
 
 namespace qm {
 namespace {
 
 class ShowConfigFailure : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qm-showcfg-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::remove((dir_ + "/c.json").c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { dir_ = scratch_.path(); }
   std::string writeConfig(const std::string& text) {
-    const std::string path = dir_ + "/c.json";
-    FILE* f = std::fopen(path.c_str(), "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-    return path;
+    return scratch_.write("c.json", text);
   }
+  // Under /tmp itself: the first case's message is matched with that path.
+  test::ScratchDir scratch_{"qm-showcfg", "/tmp"};
   std::string dir_;
 };
 

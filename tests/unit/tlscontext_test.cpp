@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
-#include "tlsfixtures.h"
+#include "support/tlsfixtures.h"
 #include "tunnel/tlscontext.h"
 
 namespace qm {

@@ -7,12 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 
-#include "scratch.h"
+#include "support/child.h"
+#include "support/redirect.h"
+#include "support/scratch.h"
 
 namespace qm {
 namespace {
@@ -45,42 +50,110 @@ bool firstToCreate(const std::string& path) {
   return true;
 }
 
+// A supervision that has not returned by then is a failure, not a hang.
+constexpr std::chrono::seconds kSuperviseLimit{30};
+
+// What one supervision came to.
+struct Supervision {
+  bool finished = false;     // the supervisor returned within the limit and said how
+  std::string startError;    // what start failed with
+  std::optional<int> ended;  // what supervise returned
+  int stopped = -1;          // what stop returned afterwards
+  std::string afterwards;    // what the check right after supervise found wrong
+  std::string report;        // the supervisor's standard error
+};
+
+// Supervises `count` workers running body(supervisor's pid) in a child process of the test:
+// no other thread of the test can take its SIGCHLD, its waitpid(-1) meets only its own
+// workers, and one that has not returned within the limit is killed by its pid, its workers
+// with it (they die with their parent). `check` runs in the supervisor as soon as supervise
+// returns and says what is wrong, if anything.
+Supervision superviseInChild(const test::ScratchDir& scratch, size_t count,
+                             const std::function<void(pid_t supervisor)>& body,
+                             const std::function<std::string()>& check = {}) {
+  const std::string resultPath = scratch / "result";
+  const std::optional<int> status = test::runInChild(
+      [&] {
+        SupervisedSignals signals;
+        test::Redirect err({.err = true}, scratch.path());
+        const pid_t supervisor = ::getpid();
+        WorkerProcesses workers(count, [&body, supervisor] { body(supervisor); }, Reporter(true));
+        std::string result;
+        if (Error e = workers.start()) {
+          result = e.text() + "\n";
+        } else {
+          const std::optional<int> ended = workers.supervise(signals.set);
+          const std::string afterwards = check ? check() : "";
+          result = "\n" + (ended ? std::to_string(*ended) : "none") + "\n" + std::to_string(workers.stop()) + "\n" +
+                   afterwards + "\n";
+        }
+        std::ofstream(resultPath) << result;
+        return 0;
+      },
+      kSuperviseLimit);
+  Supervision run;
+  run.report = test::readFile(scratch / test::Redirect::kErrFile);
+  if (!status) {
+    ADD_FAILURE() << "the supervisor did not return within " << kSuperviseLimit.count()
+                  << " s and was killed; it reported:\n" << (run.report.empty() ? "(nothing)" : run.report);
+    return run;
+  }
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    ADD_FAILURE() << "the supervisor's process ended with wait status " << *status << "; it reported:\n" << run.report;
+    return run;
+  }
+  std::istringstream result(test::readFile(resultPath));
+  std::string ended, stopped;
+  std::getline(result, run.startError);
+  if (run.startError.empty() && std::getline(result, ended) && std::getline(result, stopped) &&
+      std::getline(result, run.afterwards)) {
+    if (ended != "none") run.ended = std::stoi(ended);
+    run.stopped = std::stoi(stopped);
+  }
+  run.finished = true;
+  return run;
+}
+
 TEST(WorkerProcesses, AKilledWorkerIsReportedAndReplacedUntilAStopSignal) {
   test::ScratchDir scratch;
   const std::string marker = scratch / "first";
-  SupervisedSignals signals;
   // The first worker dies at once; its replacement stops the supervisor.
-  WorkerProcesses workers(1, [&marker] {
+  const Supervision run = superviseInChild(scratch, 1, [&marker](pid_t supervisor) {
     if (firstToCreate(marker)) ::raise(SIGKILL);
-    ::kill(::getppid(), SIGTERM);
+    ::kill(supervisor, SIGTERM);
     idleForEver();
-  }, Reporter(true));
-  ASSERT_FALSE(workers.start());
-  testing::internal::CaptureStderr();
-  const auto ended = workers.supervise(signals.set);
-  const std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(ended.has_value());
+  });
+  ASSERT_TRUE(run.finished);
+  ASSERT_EQ(run.startError, "");
+  const std::string& report = run.report;
+  EXPECT_FALSE(run.ended.has_value());
   EXPECT_NE(report.find("WARNING: Worker process "), std::string::npos) << report;
   EXPECT_NE(report.find(" ended by signal 9, starting another.\n"), std::string::npos) << report;
-  EXPECT_EQ(workers.stop(), 0);
+  EXPECT_EQ(run.stopped, 0);
 }
 
 TEST(WorkerProcesses, AWorkerThatExitsEndsTheOthersWithItsCode) {
   test::ScratchDir scratch;
   const std::string idler = scratch / "idler";
-  SupervisedSignals signals;
   // One worker exits with 3 (as a fatal report would); the other would run for ever.
-  WorkerProcesses workers(2, [&idler] {
-    if (firstToCreate(idler)) idleForEver();
-    ::usleep(200 * 1000);
-    ::_exit(3);
-  }, Reporter());
-  ASSERT_FALSE(workers.start());
-  EXPECT_EQ(workers.supervise(signals.set), std::optional<int>(3));
-  std::ifstream in(idler);
-  int pid = 0;
-  ASSERT_TRUE(in >> pid);
-  EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped before supervise returned
+  const Supervision run = superviseInChild(
+      scratch, 2,
+      [&idler](pid_t) {
+        if (firstToCreate(idler)) idleForEver();
+        ::usleep(200 * 1000);
+        ::_exit(3);
+      },
+      [&idler]() -> std::string {
+        std::ifstream in(idler);
+        int pid = 0;
+        if (!(in >> pid)) return "no pid in " + idler;
+        // ended and reaped before supervise returned
+        return ::kill(pid, 0) != 0 ? "" : "worker " + std::to_string(pid) + " is still there";
+      });
+  ASSERT_TRUE(run.finished);
+  ASSERT_EQ(run.startError, "");
+  EXPECT_EQ(run.ended, std::optional<int>(3));
+  EXPECT_EQ(run.afterwards, "");
 }
 
 }  // namespace

@@ -1,20 +1,23 @@
 // Test certificate authority, server and client certificates and (encrypted) keys.
-#include "tlsfixtures.h"
+#include "support/tlsfixtures.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <thread>
 
 #include "common/fd.h"
 #include "common/files.h"
+#include "support/scratch.h"
 
 namespace qm::test {
 namespace {
@@ -97,6 +100,21 @@ craft aes-192-cbc 101112131415161718191A1B1C1D1E1F
 craft aes-256-cbc 202122232425262728292A2B2C2D2E2F
 )";
 
+// Generation takes seconds. Hung commands, or a process hung while it holds the lock, end the
+// test run with a message instead of stalling it; input from /dev/null, so that no command
+// can wait for a terminal.
+constexpr int kMakeSeconds = 100;
+constexpr auto kLockLimit = std::chrono::seconds(kMakeSeconds + 20);
+
+bool lockWithin(int fd, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // Made once per build tree and script, shared by the test processes under a lock; remade when
 // older than a day, well inside the certificates' 30 days.
 std::string makeFixtures() {
@@ -105,14 +123,19 @@ std::string makeFixtures() {
                           std::to_string(std::hash<std::string>{}(script) % 1000000007);
   std::filesystem::create_directories(dir);
   UniqueFd lock(::open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) std::abort();
+  if (!lock.valid() || !lockWithin(lock.get(), kLockLimit)) {
+    std::fprintf(stderr, "no lock on %s.lock within %d s\n", dir.c_str(), static_cast<int>(kLockLimit.count()));
+    std::abort();
+  }
   const std::string done = dir + "/done";
   struct stat st {};
   if (::stat(done.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime < 24 * 3600) return dir;
   std::ofstream(dir + "/ext.cnf") << kExtensions;
   std::ofstream(dir + "/make.sh") << kScript;
-  if (runShell("cd '" + dir + "' && rm -f *.srl && sh ./make.sh && touch done") != 0) {
-    std::fprintf(stderr, "fixture generation failed:\n%s\n", readWholeFile(dir + "/openssl.log").value.c_str());
+  const std::string make = "timeout " + std::to_string(kMakeSeconds) + " sh ./make.sh </dev/null";
+  if (runShell("cd '" + dir + "' && rm -f *.srl && " + make + " && touch done") != 0) {
+    std::fprintf(stderr, "fixture generation failed (or took over %d s):\n%s\n", kMakeSeconds,
+                 readWholeFile(dir + "/openssl.log").value.c_str());
     std::abort();
   }
   return dir;
@@ -132,10 +155,6 @@ const std::string& fixtureDir() {
 
 std::string fixturePath(const std::string& name) { return fixtureDir() + "/" + name; }
 
-std::string fixture(const std::string& name) {
-  auto text = readWholeFile(fixturePath(name));
-  EXPECT_FALSE(text.error) << text.error.text();
-  return text.value;
-}
+std::string fixture(const std::string& name) { return readFile(fixturePath(name)); }
 
 }  // namespace qm::test
