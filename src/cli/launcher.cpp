@@ -17,6 +17,7 @@
 #include "common/userids.h"
 #include "config/codec.h"
 #include "config/loader.h"
+#include "config/warnings.h"
 #include "tunnel/runner.h"
 
 namespace qm {
@@ -52,24 +53,35 @@ std::vector<std::string> childArguments(const std::string& exe, const std::strin
 
 }  // namespace
 
-void runLauncher(Config config, const LaunchSettings& settings) {
-  const Reporter reporter(settings.mono);
-  auto loaded = loadConfig(std::move(config), settings.configPath, reporter);
+Prepared prepareStart(Config config, const std::string& configPath, const UnknownKeys& unknownKeys,
+                      const Reporter& reporter) {
+  warnUnread(config, unknownKeys, reporter);
+  auto loaded = loadConfig(std::move(config), configPath, reporter);
   if (loaded.failure) reporter.fatal(*loaded.failure);
-  Config& ready = loaded.value;
-  if (ready.User.empty()) {
+  Prepared ready{std::move(loaded.value)};
+  if (ready.config.User.empty()) {
     auto user = currentUserName();
     if (user.error) reporter.fatal(Failure::because(user.error, 4, "Failed to get current user."));
-    ready.User = user.value;
+    ready.config.User = user.value;
   }
-  const auto ids = GetUserIds(ready.User, ready.Group);
-  if (ids.error) reporter.fatal(Failure::because(ids.error, 4, "Failed to get user %s information.", ready.User));
+  const auto ids = GetUserIds(ready.config.User, ready.config.Group);
+  if (ids.error) {
+    reporter.fatal(Failure::because(ids.error, 4, "Failed to get user %s information.", ready.config.User));
+  }
+  ready.uid = ids.value.uid;
+  ready.gid = ids.value.gid;
+  return ready;
+}
+
+void runLauncher(Config config, const UnknownKeys& unknownKeys, const LaunchSettings& settings) {
+  const Reporter reporter(settings.mono);
+  const Prepared ready = prepareStart(std::move(config), settings.configPath, unknownKeys, reporter);
   // Writing the loaded records cannot fail ("Failed to convert configuration." has no cause
   // left): invalid UTF-8 is replaced rather than refused.
-  const std::string handoffText = encodeHandoff(ready);
-  if (settings.foreground) runDaemon(ready, DaemonSettings{settings.mono, settings.showPid});
+  const std::string handoffText = encodeHandoff(ready.config);
+  if (settings.foreground) runDaemon(ready.config, DaemonSettings{settings.mono, settings.showPid});
 
-  const auto handoff = CreateTempByData(handoffText, 0600, ids.value.uid, ids.value.gid, "quillmoor-");
+  const auto handoff = CreateTempByData(handoffText, 0600, ready.uid, ready.gid, "quillmoor-");
   if (handoff.error) {
     failAfterHandoff(handoff.value, Failure::because(handoff.error, 4, "Failed to create temporary file."), reporter);
   }
@@ -79,7 +91,7 @@ void runLauncher(Config config, const LaunchSettings& settings) {
                      reporter);
   }
   const auto started = startProcess(exe.value, childArguments(exe.value, handoff.value, settings),
-                                    buildProcAttr(ids.value.uid, ids.value.gid));
+                                    buildProcAttr(ready.uid, ready.gid));
   if (started.error) {
     failAfterHandoff(handoff.value, Failure::because(started.error, 4, "Failed to start daemon process."), reporter);
   }

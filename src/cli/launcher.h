@@ -1,8 +1,11 @@
 // The launcher: loads the certificate material and hands the configuration to the daemon child.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "common/report.h"
+#include "config/codec.h"
 #include "config/model.h"
 
 namespace qm {
@@ -14,8 +17,19 @@ struct LaunchSettings {
   bool showPid = false;
 };
 
+// What a start does before anything runs: the warnings about unread keys and words, the loaded
+// certificate material, the user filled in when the file names none, the user and group ids
+// looked up. Failures are reported and end the process with their exit code.
+struct Prepared {
+  Config config;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+Prepared prepareStart(Config config, const std::string& configPath, const UnknownKeys& unknownKeys,
+                      const Reporter& reporter);
+
 // Returns once the daemon child runs; with foreground set runs the tunnels and does not
 // return. Every failure is reported and ends the process with its exit code.
-void runLauncher(Config config, const LaunchSettings& settings);
+void runLauncher(Config config, const UnknownKeys& unknownKeys, const LaunchSettings& settings);
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cli/banner.h"
+#include "cli/check.h"
 #include "cli/daemon.h"
 #include "cli/launcher.h"
 #include "cli/options.h"
@@ -71,8 +72,10 @@ int main(int argc, char** argv) {
   const Reporter reporter(options.mono);
   FoundConfig found = readConfiguration(options, reporter);
   if (options.showCfg) showConfiguration(options, found, reporter);
+  if (options.check) runCheck(std::move(found.config), found.path, found.unknownKeys, options.mono);
   const DaemonSettings daemon{options.mono, options.showPid};
   if (options.daemon) runDaemonChild(found.config, options.config, daemon);  // ends in the tunnel runner
-  runLauncher(std::move(found.config), LaunchSettings{found.path, options.foreground, options.mono, options.showPid});
+  runLauncher(std::move(found.config), found.unknownKeys,
+              LaunchSettings{found.path, options.foreground, options.mono, options.showPid});
   finish();
 }

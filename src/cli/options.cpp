@@ -25,6 +25,7 @@ const OptionSpec kOptions[] = {
     {"daemon", &Options::daemon, nullptr, "Create fork process with configured user and group (internal used)."},
     {"show-pid", &Options::showPid, nullptr, "Show process ID."},
     {"showcfg", &Options::showCfg, nullptr, "Show current configuration."},
+    {"check", &Options::check, nullptr, "Check the configuration without running it."},
     {"passphrase", &Options::passphrase, nullptr, "Whether to display pass phrase when displaying configuration."},
     {"help", &Options::help, nullptr, "Display the usage."},
     {"version", &Options::version, nullptr, "Display version information."},
@@ -116,6 +117,10 @@ Options parseCommandLine(int argc, const char* const* argv) {
   if (o.foreground + o.daemon + o.showCfg + o.help + o.version > 1) {
     Reporter(o.mono).fatal(
         Failure::of(1, "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive."));
+  }
+  if (o.check && o.foreground + o.daemon + o.showCfg + o.help + o.version > 0) {
+    Reporter(o.mono).fatal(Failure::of(
+        1, "Option --check cannot be combined with --foreground, --daemon, --showcfg, --help or --version."));
   }
   return outcome.options;
 }

@@ -10,6 +10,7 @@ struct Options {
   bool daemon = false;
   bool showPid = false;
   bool showCfg = false;
+  bool check = false;
   bool passphrase = false;
   bool help = false;
   bool version = false;

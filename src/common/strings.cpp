@@ -1,6 +1,8 @@
 // Text helpers shared by every subsystem.
 #include "common/strings.h"
 
+#include <algorithm>
+
 namespace qm {
 namespace {
 
@@ -108,6 +110,22 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   }
   out.append(s);
   return out;
+}
+
+size_t editDistance(std::string_view a, std::string_view b) {
+  // One row of the distance table at a time.
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 }  // namespace qm

@@ -22,4 +22,7 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep, in
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// The number of single-byte insertions, deletions and substitutions that turn a into b.
+size_t editDistance(std::string_view a, std::string_view b);
+
 }  // namespace qm

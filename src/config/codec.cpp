@@ -51,21 +51,21 @@ Error typeError(const std::string& found, const std::string& path, const char* t
 }
 
 // JSON null leaves every member as it is, which for a fresh record is its zero value.
-Error decodeValue(const JsonNode& node, std::string& out, const std::string& path) {
+Error decodeValue(const JsonNode& node, std::string& out, const std::string& path, UnknownKeys*) {
   if (node.kind == Kind::Null) return {};
   if (node.kind != Kind::String) return typeError(describe(node), path, "string");
   out = node.text;
   return {};
 }
 
-Error decodeValue(const JsonNode& node, bool& out, const std::string& path) {
+Error decodeValue(const JsonNode& node, bool& out, const std::string& path, UnknownKeys*) {
   if (node.kind == Kind::Null) return {};
   if (node.kind != Kind::Boolean) return typeError(describe(node), path, "bool");
   out = node.boolean;
   return {};
 }
 
-Error decodeValue(const JsonNode& node, int32_t& out, const std::string& path) {
+Error decodeValue(const JsonNode& node, int32_t& out, const std::string& path, UnknownKeys*) {
   if (node.kind == Kind::Null) return {};
   if (node.kind != Kind::Number) return typeError(describe(node), path, "int32");
   constexpr int64_t lo = std::numeric_limits<int32_t>::min();
@@ -82,11 +82,11 @@ Error decodeValue(const JsonNode& node, int32_t& out, const std::string& path) {
 }
 
 template <Record R>
-Error decodeValue(const JsonNode& node, R& out, const std::string& path);
+Error decodeValue(const JsonNode& node, R& out, const std::string& path, UnknownKeys* unknown);
 
 // A list is replaced as a whole; null makes it absent again.
 template <class T>
-Error decodeValue(const JsonNode& node, List<T>& out, const std::string& path) {
+Error decodeValue(const JsonNode& node, List<T>& out, const std::string& path, UnknownKeys* unknown) {
   if (node.kind == Kind::Null) {
     out.reset();
     return {};
@@ -94,7 +94,7 @@ Error decodeValue(const JsonNode& node, List<T>& out, const std::string& path) {
   if (node.kind != Kind::Array) return typeError(describe(node), path, "array");
   std::vector<T> items(node.items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    if (Error err = decodeValue(node.items[i], items[i], Sprintf("%s[%d]", path, i))) return err;
+    if (Error err = decodeValue(node.items[i], items[i], Sprintf("%s[%d]", path, i), unknown)) return err;
   }
   out = std::move(items);
   return {};
@@ -102,8 +102,26 @@ Error decodeValue(const JsonNode& node, List<T>& out, const std::string& path) {
 
 // Members are taken in document order, so a later duplicate overwrites an earlier one. A key
 // matches its member exactly or, when no member matches exactly, without regard to ASCII case.
+// The known key of R nearest to key, when it is within two edits.
 template <Record R>
-Error decodeValue(const JsonNode& node, R& out, const std::string& path) {
+std::string nearestKey(R& record, const std::string& key) {
+  std::string best;
+  size_t bestDistance = 3;
+  R::eachField(record, [&](const char* jsonKey, const char*, auto&) {
+    const size_t d = editDistance(toLowerAscii(key), jsonKey);
+    if (d < bestDistance) {
+      best = jsonKey;
+      bestDistance = d;
+    }
+  });
+  return best;
+}
+
+// Members are taken in document order, so a later duplicate overwrites an earlier one. A key
+// matches its member exactly or, when no member matches exactly, without regard to ASCII case.
+// A key that matches none is ignored; it is noted in `unknown` when that is given.
+template <Record R>
+Error decodeValue(const JsonNode& node, R& out, const std::string& path, UnknownKeys* unknown) {
   if (node.kind == Kind::Null) return {};
   if (node.kind != Kind::Object) return typeError(describe(node), path, "object");
   for (const JsonMember& m : node.members) {
@@ -113,23 +131,26 @@ Error decodeValue(const JsonNode& node, R& out, const std::string& path) {
       R::eachField(out, [&](const char* jsonKey, const char*, auto& member) {
         if (matched || !(exact ? m.key == jsonKey : equalFoldAscii(m.key, jsonKey))) return;
         matched = true;
-        err = decodeValue(m.value, member, memberPath(path, jsonKey));
+        err = decodeValue(m.value, member, memberPath(path, jsonKey), unknown);
       });
     };
     tryMatch(true);
     if (!matched) tryMatch(false);
     if (err) return err;
+    if (!matched && unknown) unknown->push_back({m.key, path, nearestKey(out, m.key)});
   }
   return {};
 }
 
 template <Record R>
-Error decodeRoot(std::string_view json, R& out) {
+Error decodeRoot(std::string_view json, R& out, UnknownKeys* unknown) {
   auto tree = parseJsonTree(json);
   if (tree.error) return tree.error;
   R fresh;
-  if (Error err = decodeValue(tree.value, fresh, "")) return err;
+  UnknownKeys found;
+  if (Error err = decodeValue(tree.value, fresh, "", unknown ? &found : nullptr)) return err;
   out = std::move(fresh);
+  if (unknown) *unknown = std::move(found);
   return {};
 }
 
@@ -245,8 +266,8 @@ std::string fieldNames(const R& record) {
 
 }  // namespace
 
-Error decodeJson(std::string_view json, Config& out) { return decodeRoot(json, out); }
-Error decodeJson(std::string_view json, FileConfig& out) { return decodeRoot(json, out); }
+Error decodeJson(std::string_view json, Config& out, UnknownKeys* unknown) { return decodeRoot(json, out, unknown); }
+Error decodeJson(std::string_view json, FileConfig& out) { return decodeRoot(json, out, nullptr); }
 
 // An absent tunnel list goes out as [] here: a null before the final brace would fail the
 // delimiter check when the daemon child reads the file back.

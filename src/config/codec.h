@@ -3,16 +3,27 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "config/model.h"
 
 namespace qm {
 
+// A key that names no member of its record: where it stands ("tunnels[0].listen", empty at the
+// top) and the record's known key within two edits of it, if any.
+struct UnknownKey {
+  std::string key;
+  std::string where;
+  std::string suggestion;
+};
+using UnknownKeys = std::vector<UnknownKey>;
+
 // Decodes JSON text into a record that starts at zero values: keys match exactly, then without
-// regard to case; unknown keys are ignored; wrong types and integers beyond 32 bits are errors;
-// null leaves a member at its zero value.
-Error decodeJson(std::string_view json, Config& out);
+// regard to case; unknown keys are ignored (and listed in `unknown`, in document order, when it
+// is given); wrong types and integers beyond 32 bits are errors; null leaves a member at its
+// zero value.
+Error decodeJson(std::string_view json, Config& out, UnknownKeys* unknown = nullptr);
 Error decodeJson(std::string_view json, FileConfig& out);
 
 // The hand-off text: one space per level, every member written, null for an absent list,

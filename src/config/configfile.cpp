@@ -3,17 +3,16 @@
 
 #include "common/files.h"
 #include "common/preprocess.h"
-#include "config/codec.h"
 
 namespace qm {
 
-Result<Config> readConfigFile(const std::string& path) {
+Result<Config> readConfigFile(const std::string& path, UnknownKeys* unknownKeys) {
   auto text = readFileChecked(path);
   if (text.error) return {{}, text.error};
   auto json = PreprocessJson(text.value, path);
   if (json.error) return {{}, json.error};
   Result<Config> read;
-  read.error = decodeJson(json.value, read.value);
+  read.error = decodeJson(json.value, read.value, unknownKeys);
   return read;
 }
 

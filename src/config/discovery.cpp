@@ -36,8 +36,9 @@ Outcome<FoundConfig> readExplicit(const std::string& path) {
   if (absolute.error) {
     return {{}, Failure::because(absolute.error, 1, "Cannot get the absolute path to configuration file: %s.", path)};
   }
-  auto read = readConfigFile(absolute.value);
-  Outcome<FoundConfig> found{{std::move(read.value), path}, std::nullopt};
+  UnknownKeys unknownKeys;
+  auto read = readConfigFile(absolute.value, &unknownKeys);
+  Outcome<FoundConfig> found{{std::move(read.value), path, std::move(unknownKeys)}, std::nullopt};
   if (read.error) found.failure = Failure::because(read.error, 3, kReadFailed, absolute.value);
   return found;
 }
@@ -49,10 +50,11 @@ Outcome<FoundConfig> discoverConfig(const std::string& explicitPath, const Repor
   for (auto nextCandidate : {homeCandidate, execCandidate, systemCandidate}) {
     const std::optional<std::string> candidate = nextCandidate(reporter);
     if (!candidate) continue;
-    auto read = readConfigFile(*candidate);
-    if (!read.error) return {{std::move(read.value), *candidate}, std::nullopt};
+    UnknownKeys unknownKeys;
+    auto read = readConfigFile(*candidate, &unknownKeys);
+    if (!read.error) return {{std::move(read.value), *candidate, std::move(unknownKeys)}, std::nullopt};
     // A missing candidate, or a missing file in one of its include lines, means "look further".
-    if (!read.error.notFound()) return {{{}, *candidate}, Failure::because(read.error, 3, kReadFailed, *candidate)};
+    if (!read.error.notFound()) return {{{}, *candidate, {}}, Failure::because(read.error, 3, kReadFailed, *candidate)};
   }
   return {{}, Failure::of(2, "Cannot find configuration file.")};
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/report.h"
+#include "config/codec.h"
 #include "config/model.h"
 
 namespace qm {
@@ -13,6 +14,7 @@ struct FoundConfig {
   // The file as named: the option's text, or the candidate of the search. Set as soon as the
   // file was reached, so that it is known also when reading it failed.
   std::string path;
+  UnknownKeys unknownKeys;  // of the file read, in document order
 };
 
 // Reads the file named by explicitPath, or else the first candidate of the search order that

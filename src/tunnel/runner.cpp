@@ -44,20 +44,21 @@ sigset_t supervisedSignals() {
   return set;
 }
 
-// One tunnel's plan and listening socket; a tunnel that cannot start is reported and left
-// out. Only an invalid settings string stops the whole start.
-std::optional<Failure> startTunnel(const net::Executor& executor, const Tunnel& tunnel, const Reporter& reporter,
-                                   std::vector<ListeningTunnel>& ready) {
-  PlanBuild build = buildPlan(tunnel, reporter);
-  if (build.failure) return build.failure;
-  Error err = build.unusable;
-  Result<BoundSocket> bound;
-  if (!err) {
-    bound = bindListener(executor, build.plan->listenAddress);
-    err = bound.error;
+// The tunnels' plans one after another, each handed to `use` with the error that keeps it
+// from starting (none yet); `use` says whether the tunnel started. A tunnel that cannot start
+// is reported and left out; only an invalid settings string stops the whole start, and a
+// start with tunnels of which none started fails too.
+template <class Use>
+std::optional<Failure> eachPlan(const List<Tunnel>& tunnels, const Reporter& reporter, Use&& use) {
+  if (!tunnels) return std::nullopt;
+  size_t started = 0;
+  for (const Tunnel& tunnel : *tunnels) {
+    PlanBuild build = buildPlan(tunnel, reporter);
+    if (build.failure) return build.failure;
+    const std::string label = build.plan->label;
+    if (!reporter.warnIf(use(std::move(build.plan), build.unusable), "Failed to start tunnel: %s.", label)) ++started;
   }
-  if (reporter.warnIf(err, "Failed to start tunnel: %s.", build.plan->label)) return std::nullopt;
-  ready.push_back(ListeningTunnel{std::move(build.plan), std::move(bound.value.fd), bound.value.ipv6});
+  if (started == 0 && !tunnels->empty()) return Failure::of(4, "No tunnels were activated.");
   return std::nullopt;
 }
 
@@ -66,13 +67,14 @@ std::optional<Failure> startTunnel(const net::Executor& executor, const Tunnel& 
 Outcome<std::vector<ListeningTunnel>> startTunnels(const List<Tunnel>& tunnels, const Reporter& reporter) {
   Outcome<std::vector<ListeningTunnel>> started;
   reporter.success("Start successfully.");
-  if (!tunnels) return started;
   asio::io_context control(1);
-  for (const Tunnel& tunnel : *tunnels) {
-    started.failure = startTunnel(control.get_executor(), tunnel, reporter, started.value);
-    if (started.failure) return started;
-  }
-  if (started.value.empty() && !tunnels->empty()) started.failure = Failure::of(4, "No tunnels were activated.");
+  started.failure = eachPlan(tunnels, reporter, [&](std::unique_ptr<TunnelPlan> plan, Error unusable) {
+    if (unusable) return unusable;
+    auto bound = bindListener(control.get_executor(), plan->listenAddress);
+    if (bound.error) return bound.error;
+    started.value.push_back(ListeningTunnel{std::move(plan), std::move(bound.value.fd), bound.value.ipv6});
+    return Error();
+  });
   return started;
 }
 
@@ -98,6 +100,10 @@ Outcome<std::vector<ListeningTunnel>> startTunnels(const List<Tunnel>& tunnels, 
 }
 
 }  // namespace
+
+std::optional<Failure> checkTunnels(const Config& config, const Reporter& reporter) {
+  return eachPlan(config.Tunnels, reporter, [](std::unique_ptr<TunnelPlan>, Error unusable) { return unusable; });
+}
 
 void runDaemon(const Config& config, const DaemonSettings& settings) {
   const Reporter reporter(settings.mono);

@@ -1,6 +1,9 @@
 // The tunnel runner: starts every tunnel of the configuration and waits for a stop signal.
 #pragma once
 
+#include <optional>
+
+#include "common/report.h"
 #include "config/model.h"
 
 namespace qm {
@@ -9,6 +12,10 @@ struct DaemonSettings {
   bool mono = false;
   bool showPid = false;  // --show-pid: the process id first, on standard output
 };
+
+// Builds what a start builds for every tunnel (plans and TLS contexts) but binds nothing: the
+// warnings a start gives, then the failure a start would end with, if any.
+std::optional<Failure> checkTunnels(const Config& config, const Reporter& reporter);
 
 // Runs the tunnels of config until interrupt, terminate or quit, and ends the process: with 0
 // after a stop signal, else with the code of what ended it (reported before).

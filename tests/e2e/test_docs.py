@@ -119,7 +119,7 @@ class CommandPageTest(unittest.TestCase):
 
     def test_every_option(self):
         options = source_names("src/cli/options.cpp", r'\{"([a-z-]+)", (?:&Options::|nullptr)')
-        self.assertEqual(len(options), 9)
+        self.assertEqual(len(options), 10)
         for name in options:
             with self.subTest(option=name):
                 self.assertIn("--" + name, self.sections["OPTIONS"])
