@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/preprocess.h"
 #include "config/model.h"
 
 namespace qm {
@@ -11,5 +12,11 @@ namespace qm {
 // The status query, the whole read, the extended-JSON preprocessing and the decoding, in this
 // order; the first error met is returned. Include lines resolve against path's directory.
 Result<Config> readConfigFile(const std::string& path);
+
+// Decodes a preprocessed text; a JSON syntax error names the file, line and column where it
+// stands in the text as written: "parse error at line 7, column 3 of file PATH: ..." or
+// "parse error at end of file PATH: ..." (the top file) when the text ends too early.
+Error decodePreprocessed(const PreprocessedJson& json, Config& out);
+Error decodePreprocessed(const PreprocessedJson& json, FileConfig& out);
 
 }  // namespace qm
