@@ -1,5 +1,6 @@
 // Fuzz target: configuration text through the preprocessor and the JSON reader, and every
-// record that decodes must come back unchanged through the hand-off text.
+// record that decodes must come back unchanged through the hand-off text. Naming an error where
+// it stands never changes whether the text decodes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "common/preprocess.h"
 #include "config/codec.h"
+#include "config/configfile.h"
 
 namespace {
 
@@ -27,11 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.find('%') != std::string::npos) return 0;
   qm::Config direct;
   if (!qm::decodeJson(text, direct)) checkRoundTrip(direct);
-  auto plain = qm::PreprocessJson(text, "/nonexistent/config.json");
+  auto plain = qm::PreprocessJsonMapped(text, "/nonexistent/config.json");
   if (plain.error) return 0;
   qm::Config config;
-  if (!qm::decodeJson(plain.value, config)) checkRoundTrip(config);
+  const qm::Error mapped = qm::decodePreprocessed(plain.value, config);
+  qm::Config unmapped;
+  if (bool(mapped) != bool(qm::decodeJson(plain.value.text, unmapped))) std::abort();
+  if (!mapped) checkRoundTrip(config);
   qm::FileConfig fileForm;
-  if (!qm::decodeJson(plain.value, fileForm)) (void)qm::encodeIndented(fileForm, 4);
+  if (!qm::decodePreprocessed(plain.value, fileForm)) (void)qm::encodeIndented(fileForm, 4);
   return 0;
 }

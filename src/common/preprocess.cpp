@@ -1,6 +1,8 @@
 // Extended JSON preprocessing: comment, include and continued lines, with a delimiter check per line.
 #include "common/preprocess.h"
 
+#include <algorithm>
+
 #include "common/files.h"
 #include "common/format.h"
 #include "common/paths.h"
@@ -44,9 +46,9 @@ Error shortLineError(int lineNumber, const std::string& fileName, size_t cut) {
                                  fileName, static_cast<long long>(cut)));
 }
 
-Result<std::string> preprocess(std::string_view text, const std::string& fileName, int depth);
+Result<PreprocessedJson> preprocess(std::string_view text, const std::string& fileName, int depth);
 
-Error appendInclude(std::string& out, std::string_view rightTrimmed, const std::string& fileName, int lineNumber,
+Error appendInclude(PreprocessedJson& out, std::string_view rightTrimmed, const std::string& fileName, int lineNumber,
                     int depth) {
   if (depth >= kMaxIncludeDepth) {
     return Error::fromText(
@@ -57,12 +59,19 @@ Error appendInclude(std::string& out, std::string_view rightTrimmed, const std::
   if (text.error) return text.error;
   auto included = preprocess(text.value, path, depth + 1);
   if (included.error) return included.error;
-  out += included.value;
+  out.text += included.value.text;
+  out.map.append(included.value.map);
   return {};
 }
 
-Result<std::string> preprocess(std::string_view text, const std::string& fileName, int depth) {
-  std::string out;
+// Every piece is a part of its line, so its column is where it starts in the line.
+void appendPiece(PreprocessedJson& out, std::string_view piece, std::string_view line, int lineNumber) {
+  out.text += piece;
+  out.map.add(piece.size(), lineNumber, static_cast<size_t>(piece.data() - line.data()) + 1);
+}
+
+Result<PreprocessedJson> preprocess(std::string_view text, const std::string& fileName, int depth) {
+  PreprocessedJson out{{}, SourceMap(fileName)};
   // The cut column of the current run of continued lines; none outside a run.
   size_t cutColumn = 0;
   bool inRun = false;
@@ -87,17 +96,17 @@ Result<std::string> preprocess(std::string_view text, const std::string& fileNam
         if (piece.size() < cutColumn) return {{}, shortLineError(lineNumber, fileName, cutColumn)};
         piece.remove_prefix(cutColumn);
       }
-      if (Error err = checkJsonError(out, piece, fileName, lineNumber)) return {{}, err};
-      out += piece;
+      if (Error err = checkJsonError(out.text, piece, fileName, lineNumber)) return {{}, err};
+      appendPiece(out, piece, line, lineNumber);
       continue;
     }
     if (!inRun) {
-      if (Error err = checkJsonError(out, rightTrimmed, fileName, lineNumber)) return {{}, err};
-      out += rightTrimmed;
+      if (Error err = checkJsonError(out.text, rightTrimmed, fileName, lineNumber)) return {{}, err};
+      appendPiece(out, rightTrimmed, line, lineNumber);
       continue;
     }
     if (rightTrimmed.size() < cutColumn) return {{}, shortLineError(lineNumber, fileName, cutColumn)};
-    out += rightTrimmed.substr(cutColumn);
+    appendPiece(out, rightTrimmed.substr(cutColumn), line, lineNumber);
     inRun = false;
   }
   return {std::move(out), {}};
@@ -105,8 +114,39 @@ Result<std::string> preprocess(std::string_view text, const std::string& fileNam
 
 }  // namespace
 
-Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName) {
+void SourceMap::add(size_t length, int line, size_t column) {
+  if (length == 0) return;
+  segments_.push_back({size_, 0, line, column});
+  size_ += length;
+}
+
+void SourceMap::append(const SourceMap& inner) {
+  const size_t firstFile = files_.size();
+  files_.insert(files_.end(), inner.files_.begin(), inner.files_.end());
+  for (SourceSegment segment : inner.segments_) {
+    segment.offset += size_;
+    segment.file += firstFile;
+    segments_.push_back(segment);
+  }
+  size_ += inner.size_;
+}
+
+std::string SourceMap::where(size_t offset) const {
+  if (offset >= size_ || segments_.empty()) return "end of file " + (files_.empty() ? std::string() : files_.front());
+  // The last segment that starts at or before offset holds it: segments leave no gaps.
+  auto next = std::upper_bound(segments_.begin(), segments_.end(), offset,
+                               [](size_t at, const SourceSegment& s) { return at < s.offset; });
+  const SourceSegment& s = *(next - 1);
+  return Sprintf("line %d, column %d of file %s", s.line, s.column + (offset - s.offset), files_[s.file]);
+}
+
+Result<PreprocessedJson> PreprocessJsonMapped(std::string_view text, const std::string& fileName) {
   return preprocess(text, fileName, 0);
+}
+
+Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName) {
+  auto mapped = preprocess(text, fileName, 0);
+  return {std::move(mapped.value.text), std::move(mapped.error)};
 }
 
 Error checkJsonError(std::string_view previous, std::string_view line, const std::string& fileName, int lineNumber) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/preprocess.h"
 #include "config/codec.h"
 #include "config/model.h"
 
@@ -13,5 +14,11 @@ namespace qm {
 // order; the first error met is returned. Include lines resolve against path's directory. The
 // keys that name no member are listed in unknownKeys when it is given.
 Result<Config> readConfigFile(const std::string& path, UnknownKeys* unknownKeys = nullptr);
+
+// Decodes a preprocessed text; a JSON syntax error names the file, line and column where it
+// stands in the text as written: "parse error at line 7, column 3 of file PATH: ..." or
+// "parse error at end of file PATH: ..." (the top file) when the text ends too early.
+Error decodePreprocessed(const PreprocessedJson& json, Config& out, UnknownKeys* unknownKeys = nullptr);
+Error decodePreprocessed(const PreprocessedJson& json, FileConfig& out);
 
 }  // namespace qm

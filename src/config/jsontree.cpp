@@ -53,18 +53,26 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(JsonNode::Kind::Array); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     // The library's "[json.exception.parse_error.101] " tag says nothing to a user.
     if (error_.starts_with('[')) {
       const size_t end = error_.find("] ");
       if (end != std::string::npos) error_.erase(0, end + 2);
     }
+    // The position counts the bytes read, the one the parser stopped at included.
+    JsonFault fault{position > 0 ? position - 1 : 0, error_};
+    if (fault.description.starts_with("parse error at ")) {
+      const size_t colon = fault.description.find(": ");
+      if (colon != std::string::npos) fault.description.erase(0, colon + 2);
+    }
+    fault_ = std::move(fault);
     return false;
   }
 
   JsonNode& root() { return root_; }
   const std::string& error() const { return error_; }
+  const std::optional<JsonFault>& fault() const { return fault_; }
 
  private:
   static JsonNode number(JsonNode::NumberForm form) {
@@ -108,16 +116,19 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   std::vector<std::string> keys_;  // the pending key of each open object
   JsonNode root_;
   std::string error_;
+  std::optional<JsonFault> fault_;
 };
 
 // The parser stops at a NUL byte as at the end of its input; valid JSON never holds one.
+constexpr const char* kNulFault = "invalid character NUL";
+
 Error nulError(std::string_view json, size_t at) {
   const std::string_view before = json.substr(0, at);
   const size_t lineStart = before.rfind('\n');
   const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
   const size_t column = lineStart == std::string_view::npos ? at + 1 : at - lineStart;
-  return Error::fromText("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
-                         ": invalid character NUL");
+  return Error::fromText("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                         kNulFault);
 }
 
 }  // namespace
@@ -130,6 +141,13 @@ Result<JsonNode> parseJsonTree(std::string_view json) {
     return {{}, Error::fromText(text)};
   }
   return {std::move(builder.root()), {}};
+}
+
+std::optional<JsonFault> findJsonFault(std::string_view json) {
+  if (const size_t at = json.find('\0'); at != std::string_view::npos) return JsonFault{at, kNulFault};
+  TreeBuilder builder;
+  if (Json::sax_parse(json, &builder)) return std::nullopt;
+  return builder.fault();
 }
 
 }  // namespace qm

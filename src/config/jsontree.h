@@ -1,7 +1,9 @@
 // A parsed JSON document that keeps every object member in document order, duplicates included.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +37,16 @@ struct JsonMember {
 
 // Parses one complete JSON text; the error is the parser's own description.
 Result<JsonNode> parseJsonTree(std::string_view json);
+
+// A syntax fault with the byte offset where the parser met it, for callers that know where the
+// text's bytes came from.
+struct JsonFault {
+  size_t offset = 0;  // of the byte the parser stopped at; the text's size when it ran out
+  std::string description;  // the parser's own words, without a position
+};
+
+// The syntax fault that parseJsonTree(json) fails with; none when the text parses or fails for
+// another reason (the nesting limit).
+std::optional<JsonFault> findJsonFault(std::string_view json);
 
 }  // namespace qm

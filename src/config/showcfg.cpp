@@ -12,6 +12,7 @@
 #include "common/preprocess.h"
 #include "common/strings.h"
 #include "config/codec.h"
+#include "config/configfile.h"
 #include "config/model.h"
 
 namespace qm {
@@ -25,9 +26,9 @@ Outcome<FileConfig> readFileForm(const std::string& path) {
   Outcome<FileConfig> read;
   auto text = readWholeFile(path);
   if (text.error) return {{}, Failure::because(text.error, 3, "Failed to read configuration file: %s.", path)};
-  auto json = PreprocessJson(text.value, path);
+  auto json = PreprocessJsonMapped(text.value, path);
   if (json.error) return {{}, Failure::because(json.error, 3, "Failed to preprocess configuration file: %s.", path)};
-  if (Error err = decodeJson(json.value, read.value)) {
+  if (Error err = decodePreprocessed(json.value, read.value)) {
     return {{}, Failure::because(err, 3, "Failed to parse configuration file: %s.", path)};
   }
   return read;

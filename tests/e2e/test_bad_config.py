@@ -48,19 +48,20 @@ CASES = [
      "json: cannot unmarshal number into tunnels[0].listen.address of type string"),
     ("binary bytes", {"c.json": bytes((i * 37 + 11) % 255 + 1 for i in range(4096))}, "c.json",
      re.compile(r"Invalid [a-z ]+ \(.+\) in line \d+ of file \{dir\}/c\.json|"
-                r"parse error at line 1, column \d+: syntax error while parsing value - .*")),
+                r"parse error at (?:line \d+, column \d+ of|end of) file \{dir\}/c\.json: "
+                r"syntax error while parsing value - .*")),
     ("binary bytes from NUL on", {"c.json": bytes(range(256)) * 8}, "c.json",
-     "parse error at line 1, column 1: invalid character NUL"),
+     "parse error at line 1, column 1 of file {dir}/c.json: invalid character NUL"),
     ("NUL byte inside a string", {"c.json": b'{"user": "a\x00b"}'}, "c.json",
-     "parse error at line 1, column 12: invalid character NUL"),
+     "parse error at line 1, column 12 of file {dir}/c.json: invalid character NUL"),
     ("text after a NUL byte", {"c.json": b'{\n "tunnels": []\n}\x00{"user": 1}'}, "c.json",
-     "parse error at line 1, column 17: invalid character NUL"),
+     "parse error at line 3, column 2 of file {dir}/c.json: invalid character NUL"),
     ("invalid UTF-8", {"c.json": b'{"user": "\xc3\x28"}'}, "c.json",
-     re.compile(r"parse error at line 1, column \d+: syntax error while parsing value - invalid string: "
-                r"ill-formed UTF-8 byte.*", re.S)),
+     re.compile(r"parse error at line 1, column 12 of file \{dir\}/c\.json: syntax error while parsing value - "
+                r"invalid string: ill-formed UTF-8 byte.*", re.S)),
     ("lone surrogate escape", {"c.json": '{"user": "\\ud800"}'}, "c.json",
-     re.compile(r"parse error at line 1, column \d+: syntax error while parsing value - invalid string: "
-                r"surrogate U\+D800\.\.U\+DBFF must be followed by U\+DC00\.\.U\+DFFF.*")),
+     re.compile(r"parse error at line 1, column 17 of file \{dir\}/c\.json: syntax error while parsing value - "
+                r"invalid string: surrogate U\+D800\.\.U\+DBFF must be followed by U\+DC00\.\.U\+DFFF.*")),
     ("file including itself", {"c.json": "{\n%c.json\n}"}, "c.json",
      "Include depth exceeds 32 in line 2 of file {dir}/c.json"),
     ("include loop of two files", {"a.json": "%b.json", "b.json": "%a.json"}, "a.json",
@@ -69,10 +70,10 @@ CASES = [
      "stat {dir}/gone.json: No such file or directory"),
     ("include of a directory", {"c.json": "{\n%sub/\n}", "sub/x": ""}, "c.json", "{dir}/sub isn't a file"),
     ("empty file", {"c.json": ""}, "c.json",
-     "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+     "parse error at end of file {dir}/c.json: syntax error while parsing value - unexpected end of input; "
      "expected '[', '{', or a literal"),
     ("only comments", {"c.json": "# nothing\n// here\n"}, "c.json",
-     "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+     "parse error at end of file {dir}/c.json: syntax error while parsing value - unexpected end of input; "
      "expected '[', '{', or a literal"),
     ("a directory", {"d/x": ""}, "d", "{dir}/d isn't a file"),
     ("missing file", {}, "none.json", "stat {dir}/none.json: No such file or directory"),
@@ -111,6 +112,33 @@ class BadConfigTable(ScratchTestCase):
             for mode, args in MODES.items():
                 with self.subTest(case=name, mode=mode):
                     self.check(folder, args, config, expected)
+
+
+class SyntaxErrorWhereItStands(ScratchTestCase):
+    def test_fault_in_an_included_file_after_comments_and_continued_lines(self):
+        self.write("tunnels.json",
+                   "# one tunnel\n"
+                   "    \"tunnels\": [\n"
+                   "        {\n"
+                   "            \"listen\": {\"address\": \"127.0. \\\n"
+                   + " " * 24 + "0.1\", \"port\": 1},\n"
+                   "            \"connect\": {\"address\": \"127.0.0.1\", \"port\": 2,}\n"
+                   "        }\n"
+                   "    ]\n")
+        top = self.write("c.json",
+                         "{\n"
+                         "// the account the tunnels run as\n"
+                         "    \"user\": \"nobody\",\n"
+                         "    \"group\": \"no \\\n"
+                         + " " * 14 + "group\",\n"
+                         "%tunnels.json\n"
+                         "}\n")
+        code, out, err = run(["--mono", "--config", top], timeout=60)
+        self.assertEqual(code, 3, err)
+        self.assertEqual(err.decode(),
+                         "ABORTED: Failed to read configuration file: %s.\n"
+                         "         Error: parse error at line 6, column 59 of file %s/tunnels.json: syntax error "
+                         "while parsing object key - unexpected '}'; expected string literal.\n" % (top, self.dir))
 
 
 class LargeButValidInput(ScratchTestCase):

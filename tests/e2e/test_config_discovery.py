@@ -95,7 +95,7 @@ class SearchOrderTest(DiscoveryTestCase):
             ("directory", None, path + " isn't a file"),
             ("directory include", "{\n%conf.d\n}", os.path.join(self.home, "conf.d") + " isn't a file"),
             ("decoding", '{"tunnels": {}}', "json: cannot unmarshal object into tunnels of type array"),
-            ("empty file", "", "parse error at line 1, column 1: syntax error while parsing value - "
+            ("empty file", "", "parse error at end of file " + path + ": syntax error while parsing value - "
                                "unexpected end of input; expected '[', '{', or a literal"),
         ]
         for name, text, error in cases:

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
+#include "common/strings.h"
+
 #include "support/scratch.h"
 
 namespace qm {
@@ -118,6 +123,86 @@ TEST_F(PreprocessIncludes, Errors) {
     EXPECT_EQ(got.error.notFound(), c.notFound) << c.line;
     EXPECT_EQ(got.value, "") << c.line;
   }
+}
+
+// Every produced byte must be the byte its segment names in the file as written.
+void expectMapMatchesSources(const PreprocessedJson& got, const std::map<std::string, std::string>& sources) {
+  const auto& segments = got.map.segments();
+  ASSERT_EQ(got.map.size(), got.text.size());
+  ASSERT_FALSE(segments.empty());
+  EXPECT_EQ(segments.front().offset, 0u);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const SourceSegment& s = segments[i];
+    const size_t end = i + 1 < segments.size() ? segments[i + 1].offset : got.text.size();
+    ASSERT_LT(s.offset, end) << "segment " << i << " is empty or out of order";
+    ASSERT_LT(s.file, got.map.files().size());
+    const auto source = sources.find(got.map.files()[s.file]);
+    ASSERT_NE(source, sources.end()) << got.map.files()[s.file];
+    const auto lines = split(source->second, "\n");
+    ASSERT_GE(s.line, 1);
+    ASSERT_LE(static_cast<size_t>(s.line), lines.size());
+    const std::string_view line = lines[s.line - 1];
+    ASSERT_GE(s.column, 1u);
+    EXPECT_EQ(line.substr(s.column - 1, end - s.offset), std::string_view(got.text).substr(s.offset, end - s.offset))
+        << "segment " << i << " at line " << s.line << ", column " << s.column;
+  }
+}
+
+TEST_F(PreprocessIncludes, SourceMapNamesWhereEachByteWasWritten) {
+  const std::string run(8, ' ');  // the cut column of the "a" run
+  const std::string inner = "// inner\r\n \"b\": \"x \\\n" + std::string(7, ' ') + "y\",\r\n\t\"c\": 3,\n";
+  const std::string nested = "# only a comment and a member\n  \"d\": 4,\n";
+  const std::string top = "{\n# top\n  \"a\": \"one \\\n" + run + "two \\\n" + run + "three\",\n%inner.json\n" +
+                          "%sub/nested.json\n  \"e\": 5\n}";
+  const std::string innerPath = dir.write("inner.json", inner);
+  const std::string nestedPath = dir.write("sub/nested.json", nested);
+  const std::string topPath = dir.write("main.json", top);
+  auto got = PreprocessJsonMapped(top, topPath);
+  ASSERT_FALSE(got.error) << got.error.text();
+  EXPECT_EQ(got.value.text, "{  \"a\": \"onetwothree\", \"b\": \"xy\",\t\"c\": 3,  \"d\": 4,  \"e\": 5}");
+  EXPECT_EQ(got.value.map.files(), (std::vector<std::string>{topPath, innerPath, nestedPath}));
+  expectMapMatchesSources(got.value, {{topPath, top}, {innerPath, inner}, {nestedPath, nested}});
+
+  const std::string& text = got.value.text;
+  struct {
+    size_t offset;
+    std::string where;
+  } places[] = {
+      {0, "line 1, column 1 of file " + topPath},
+      {text.find("one"), "line 3, column 9 of file " + topPath},
+      {text.find("two"), "line 4, column 9 of file " + topPath},
+      {text.find("three\""), "line 5, column 9 of file " + topPath},
+      {text.find("\"b\""), "line 2, column 2 of file " + innerPath},
+      {text.find("y\""), "line 3, column 8 of file " + innerPath},
+      {text.find("\"c\"") + 4, "line 4, column 6 of file " + innerPath},
+      {text.find("4,"), "line 2, column 8 of file " + nestedPath},
+      {text.find("\"e\""), "line 8, column 3 of file " + topPath},
+      {text.size() - 1, "line 9, column 1 of file " + topPath},
+      {text.size(), "end of file " + topPath},
+      {text.size() + 5, "end of file " + topPath},
+  };
+  for (const auto& p : places) EXPECT_EQ(got.value.map.where(p.offset), p.where) << p.offset;
+}
+
+TEST(Preprocess, SourceMapOfATextWithoutContentHasOnlyItsEnd) {
+  for (const char* text : {"", "# comment\n// another\n", "\n\n \t \r\n"}) {
+    auto got = PreprocessJsonMapped(text, "f.json");
+    ASSERT_FALSE(got.error) << text;
+    EXPECT_EQ(got.value.text, "") << text;
+    EXPECT_TRUE(got.value.map.segments().empty()) << text;
+    EXPECT_EQ(got.value.map.where(0), "end of file f.json") << text;
+  }
+}
+
+TEST(Preprocess, TextAloneMatchesTheMappedForm) {
+  const std::string text = "{\n # c\n \"k\": \"a \\\n       b\"\n}";
+  auto plain = PreprocessJson(text, "f.json");
+  auto mapped = PreprocessJsonMapped(text, "f.json");
+  ASSERT_FALSE(plain.error);
+  EXPECT_EQ(plain.value, mapped.value.text);
+  auto bad = PreprocessJsonMapped("{\n\"a\": 1\n\"b\": 2\n}", "f.json");
+  EXPECT_EQ(bad.error.text(), "Invalid quotatine mark (\") in line 3 of file f.json");
+  EXPECT_EQ(bad.value.text, "");
 }
 
 }  // namespace

@@ -43,6 +43,13 @@ TEST_F(ShowConfigFailure, EachReadingStepStopsWithCode3) {
   configFile = writeConfig("{\n\"tunnels\": 5\n}\n");
   EXPECT_EXIT(showConfig(configFile), ::testing::ExitedWithCode(3),
               "^ABORTED: Failed to parse configuration file: .*c\\.json\\.\n         Error: ");
+
+  // A syntax error is named at its line of the file, past the comment and the continued line.
+  configFile = writeConfig("{\n# note\n\"user\": \"a \\\n         b\",\n\"tunnels\": [1,]\n}\n");
+  EXPECT_EXIT(showConfig(configFile), ::testing::ExitedWithCode(3),
+              "^ABORTED: Failed to parse configuration file: /tmp/qm-showcfg-[^/]*/c\\.json\\.\n"
+              "         Error: parse error at line 5, column 15 of file /tmp/qm-showcfg-[^/]*/c\\.json: syntax error "
+              "while parsing value - unexpected '\\]'; expected '\\[', '\\{', or a literal\\.\n$");
 }
 
 }  // namespace
