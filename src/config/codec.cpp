@@ -16,6 +16,21 @@ namespace {
 template <class R>
 concept Record = requires(R& r) { R::eachField(r, [](const char*, const char*, auto&) {}); };
 
+template <class T>
+constexpr bool isExtra = false;
+template <class T>
+constexpr bool isExtra<Extra<T>> = true;
+
+// An absent later member is left out of every written form.
+template <class M>
+bool absentExtra(const M& member) {
+  if constexpr (isExtra<M>) {
+    return !member.has_value();
+  } else {
+    return false;
+  }
+}
+
 using Kind = JsonNode::Kind;
 
 // ---- Reading ----
@@ -84,6 +99,17 @@ Error decodeValue(const JsonNode& node, int32_t& out, const std::string& path, U
 template <Record R>
 Error decodeValue(const JsonNode& node, R& out, const std::string& path, UnknownKeys* unknown);
 
+template <class T>
+Error decodeValue(const JsonNode& node, std::vector<T>& out, const std::string& path, UnknownKeys* unknown) {
+  if (node.kind != Kind::Array) return typeError(describe(node), path, "array");
+  std::vector<T> items(node.items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (Error err = decodeValue(node.items[i], items[i], Sprintf("%s[%d]", path, i), unknown)) return err;
+  }
+  out = std::move(items);
+  return {};
+}
+
 // A list is replaced as a whole; null makes it absent again.
 template <class T>
 Error decodeValue(const JsonNode& node, List<T>& out, const std::string& path, UnknownKeys* unknown) {
@@ -91,12 +117,22 @@ Error decodeValue(const JsonNode& node, List<T>& out, const std::string& path, U
     out.reset();
     return {};
   }
-  if (node.kind != Kind::Array) return typeError(describe(node), path, "array");
-  std::vector<T> items(node.items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (Error err = decodeValue(node.items[i], items[i], Sprintf("%s[%d]", path, i), unknown)) return err;
-  }
+  std::vector<T> items;
+  if (Error err = decodeValue(node, items, path, unknown)) return err;
   out = std::move(items);
+  return {};
+}
+
+// A later member is replaced as a whole from a fresh value; null makes it absent.
+template <class T>
+Error decodeValue(const JsonNode& node, Extra<T>& out, const std::string& path, UnknownKeys* unknown) {
+  if (node.kind == Kind::Null) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (Error err = decodeValue(node, value, path, unknown)) return err;
+  out.emplace(std::move(value));
   return {};
 }
 
@@ -167,23 +203,33 @@ class IndentedWriter {
   void write(bool b, int) { out_ += b ? "true" : "false"; }
 
   template <class T>
+  void write(const std::vector<T>& items, int level) {
+    if (items.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out_ += ',';
+      newline(level + 1);
+      write(items[i], level + 1);
+    }
+    newline(level);
+    out_ += ']';
+  }
+
+  template <class T>
   void write(const List<T>& list, int level) {
     if (!list) {
       out_ += "null";
       return;
     }
-    if (list->empty()) {
-      out_ += "[]";
-      return;
-    }
-    out_ += '[';
-    for (size_t i = 0; i < list->size(); ++i) {
-      if (i > 0) out_ += ',';
-      newline(level + 1);
-      write((*list)[i], level + 1);
-    }
-    newline(level);
-    out_ += ']';
+    write(*list, level);
+  }
+
+  template <class T>
+  void write(const Extra<T>& extra, int level) {
+    write(*extra, level);
   }
 
   template <Record R>
@@ -191,6 +237,7 @@ class IndentedWriter {
     out_ += '{';
     bool first = true;
     R::eachField(record, [&](const char* key, const char*, const auto& member) {
+      if (absentExtra(member)) return;
       if (!first) out_ += ',';
       first = false;
       newline(level + 1);
@@ -221,15 +268,27 @@ class FieldNameWriter {
   void write(bool b) { out_ += b ? "true" : "false"; }
 
   template <class T>
-  void write(const List<T>& list) {
+  void write(const std::vector<T>& items) {
     out_ += '[';
-    if (list) {
-      for (size_t i = 0; i < list->size(); ++i) {
-        if (i > 0) out_ += ' ';
-        write((*list)[i]);
-      }
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out_ += ' ';
+      write(items[i]);
     }
     out_ += ']';
+  }
+
+  template <class T>
+  void write(const List<T>& list) {
+    if (list) {
+      write(*list);
+    } else {
+      out_ += "[]";
+    }
+  }
+
+  template <class T>
+  void write(const Extra<T>& extra) {
+    write(*extra);
   }
 
   template <Record R>
@@ -237,6 +296,7 @@ class FieldNameWriter {
     out_ += '{';
     bool first = true;
     R::eachField(record, [&](const char*, const char* name, const auto& member) {
+      if (absentExtra(member)) return;
       if (!first) out_ += ' ';
       first = false;
       out_ += name;

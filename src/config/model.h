@@ -13,6 +13,34 @@ namespace qm {
 template <class T>
 using List = std::optional<std::vector<T>>;
 
+// A member that the file format gained later: absent unless the file gives it (a null value is
+// no value), and written back, in the display and the hand-off text, only when present. Such
+// members follow a record's first members, so a file that gives none is shown and handed off
+// byte for byte as before.
+template <class T>
+struct Extra : std::optional<T> {
+  using std::optional<T>::optional;
+  using std::optional<T>::operator=;
+};
+
+// Client identity rules of a listen side: the client's certificate must match one listed value.
+struct AllowRules {
+  Extra<std::vector<std::string>> CN;
+  Extra<std::vector<std::string>> OU;
+  Extra<std::vector<std::string>> DNS;
+  Extra<std::vector<std::string>> URI;
+  Extra<std::vector<std::string>> Email;
+
+  template <class S, class V>
+  static void eachField(S& s, V&& v) {
+    v("cn", "CN", s.CN);
+    v("ou", "OU", s.OU);
+    v("dns", "DNS", s.DNS);
+    v("uri", "URI", s.URI);
+    v("email", "Email", s.Email);
+  }
+};
+
 // Loaded: the runtime form, with the texts loading adds. File: what a configuration file says.
 enum class Form { Loaded, File };
 
@@ -61,6 +89,10 @@ struct TCPListenOf {
   List<std::string> CACerts;
   List<CertItemOf<F>> CADatas;
   std::string Custom;
+  Extra<int32_t> HandshakeTimeout;  // seconds; 0 or absent: 60; -1: none
+  Extra<int32_t> IdleTimeout;       // seconds; 0 or absent: none
+  Extra<int32_t> MaxConnections;    // over all workers; 0 or absent: none
+  Extra<AllowRules> Allow;
 
   template <class S, class V>
   static void eachField(S& s, V&& v) {
@@ -72,6 +104,10 @@ struct TCPListenOf {
     v("ca", "CACerts", s.CACerts);
     if constexpr (F == Form::Loaded) v("ca_pem", "CADatas", s.CADatas);
     v("custom", "Custom", s.Custom);
+    v("handshake-timeout", "HandshakeTimeout", s.HandshakeTimeout);
+    v("idle-timeout", "IdleTimeout", s.IdleTimeout);
+    v("max-connections", "MaxConnections", s.MaxConnections);
+    v("allow", "Allow", s.Allow);
   }
 };
 
