@@ -245,8 +245,8 @@ class LinksAndScriptsTest(unittest.TestCase):
                     self.assertTrue(os.path.exists(os.path.join(SOURCE, os.path.dirname(doc), target)))
 
     def test_scripts_parse(self):
-        scripts = ["examples/make-certs.sh", "packaging/debian/postinst", "packaging/debian/prerm",
-                   "packaging/debian/postrm"]
+        scripts = ["examples/make-certs.sh", "examples/backends.sh", "packaging/debian/postinst",
+                   "packaging/debian/prerm", "packaging/debian/postrm"]
         for script in scripts:
             with self.subTest(script=script):
                 path = os.path.join(SOURCE, script)
