@@ -187,9 +187,17 @@ class ConfigurationPageTest(unittest.TestCase):
 class CompletionTest(ScratchTestCase):
     """Bash completion offers the options, and file names after --config."""
 
+    # Mended: --daemon, which only the launcher passes to its copy, was offered; --check was not.
     CASES = [
         # (words on the line, the last one being completed), expected replies
-        (["quillmoor", ""], "--foreground --daemon --showcfg --help --version --show-pid --passphrase --mono --config"),
+        (["quillmoor", ""], "--foreground --showcfg --help --version --check --show-pid --passphrase --mono --config"),
+        (["quillmoor", "--d"], ""),
+        (["quillmoor", "--daemon", "--"], "--show-pid --passphrase --mono --config"),
+        (["quillmoor", "--ch"], "--check"),
+        (["quillmoor", "-c"], "-check -config"),
+        (["quillmoor", "--check", ""], "--mono --config"),
+        (["quillmoor", "--mono", "--check", "--config", "a.json", "--"], "--mono --config"),
+        (["quillmoor", "--showcfg", "--c"], "--config"),
         (["quillmoor", "--sh"], "--showcfg --show-pid"),
         (["quillmoor", "-m"], "-mono"),
         (["quillmoor", "--version", "--"], "--show-pid --passphrase --mono --config"),
