@@ -30,10 +30,11 @@ std::string execDirLine() {
   return "      - \033[38;5;27m" + dir.value + "/quillmoor.json\033[0m\n        (directory where the command is located)\n";
 }
 
+// In the order the search tries them (config/discovery.cpp).
 std::string searchListBlock(const std::string& execLine) {
-  return "     Specify a configuration file. By default, it uses the following files in order:\n" + execLine +
-         "      - \033[38;5;27m~/quillmoor.json\033[0m\n"
-         "      - \033[38;5;27m/etc/quillmoor/config.json\033[0m\n\n";
+  return "     Specify a configuration file. By default, it uses the following files in order:\n"
+         "      - \033[38;5;27m~/quillmoor.json\033[0m\n" +
+         execLine + "      - \033[38;5;27m/etc/quillmoor/config.json\033[0m\n\n";
 }
 
 void put(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -76,6 +77,12 @@ void showUsage() {
   put("\033[1m4. " + kProgram + " " + option("--version") + " [" + mono + "]\n\n");
   put("   Display version information.\n\n");
   entry(option("--version"), "      Display version information.\n\n");
+  entry(mono, kMonoText);
+
+  put("\033[1m5. " + kProgram + " " + option("--check") + " [" + config + "] [" + mono + "]\n\n");
+  put("   Check configuration: load every file and TLS setting, bind and dial nothing.\n\n");
+  entry(option("--check"), "     Check the configuration and exit.\n\n");
+  entry(config, searchList);
   entry(mono, kMonoText);
 }
 

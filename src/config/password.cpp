@@ -1,9 +1,6 @@
 // The pass phrase prompt.
 #include "config/password.h"
 
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,14 +24,12 @@ constexpr size_t kBufferSize = 4096;
 constexpr std::array<int, 3> kEndingSignals{SIGINT, SIGTERM, SIGQUIT};
 
 volatile sig_atomic_t gWriterFd = STDERR_FILENO;
+// The terminal's settings from before the prompt, put back by the signal handler too.
+struct termios gSaved {};
 
 // A signal that ends the process while echo is off must not leave the terminal silent.
 void restoreEchoAndEnd(int sig) {
-  struct termios t;
-  if (::tcgetattr(STDIN_FILENO, &t) == 0) {
-    t.c_lflag |= ECHO;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
-  }
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
   [[maybe_unused]] ssize_t n = ::write(gWriterFd, "\n", 1);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -67,20 +62,33 @@ class EchoSignalGuard {
   std::array<bool, kEndingSignals.size()> installed_{};
 };
 
-// Runs "/bin/stty <arg>" on the process's own standard files, with an empty environment.
-Error runStty(const char* arg) {
-  const char* argv[] = {"stty", arg, nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, "/bin/stty", nullptr, nullptr, const_cast<char**>(argv), envp); rc != 0) {
-    return Error::fromErrno(rc, "start /bin/stty");
+// Echo off on the terminal that standard input is, for the life of the value, then the
+// settings from before. TCSANOW keeps what was typed ahead for the read.
+class EchoOff {
+ public:
+  EchoOff() {
+    struct termios quiet = gSaved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) error_ = Error::fromErrno(errno, "switch echo off");
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error::fromErrno(errno, "wait for /bin/stty");
+  ~EchoOff() { (void)restore(); }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+  const Error& error() const { return error_; }
+  Error restore() {
+    if (restored_ || error_) return {};
+    restored_ = true;
+    while (::tcsetattr(STDIN_FILENO, TCSANOW, &gSaved) != 0) {
+      if (errno != EINTR) return Error::fromErrno(errno, "switch echo on");
+    }
+    return {};
   }
-  return {};
-}
+
+ private:
+  Error error_;
+  bool restored_ = false;
+};
 
 // Up to and including the first line feed, through a buffer of this call's own: what the
 // last read brought in after the line feed is not kept.
@@ -98,27 +106,30 @@ Result<std::string> readLine() {
   }
 }
 
-// A failed status query counts as standard input that is not a terminal.
-bool stdinIsCharDevice() {
-  struct stat st {};
-  return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
-}
-
-Result<std::string> readAnswer(int writerFd) {
-  if (!stdinIsCharDevice()) return readLine();
+// The prompt on a terminal: echo goes off before the prompt is written, so an answer sent the
+// moment the prompt shows is never echoed.
+Result<std::string> readOnTerminal(std::string_view prompt, int writerFd) {
   EchoSignalGuard guard(writerFd);
-  if (Error err = runStty("-echo")) return {{}, err};
+  EchoOff echoOff;
+  if (!prompt.empty()) writeAll(writerFd, prompt);
+  if (echoOff.error()) return {{}, echoOff.error()};
   auto line = readLine();
-  Error echoErr = runStty("echo");
+  Error echoErr = echoOff.restore();
   if (!line.error) line.error = echoErr;
   return line;
 }
 
 }  // namespace
 
+// Only a terminal gets terminal calls: /dev/null is a character device but no terminal.
 Result<std::string> GetPassword(std::string_view prompt, int writerFd) {
-  if (!prompt.empty()) writeAll(writerFd, prompt);
-  auto answer = readAnswer(writerFd);
+  Result<std::string> answer;
+  if (::tcgetattr(STDIN_FILENO, &gSaved) == 0) {
+    answer = readOnTerminal(prompt, writerFd);
+  } else {
+    if (!prompt.empty()) writeAll(writerFd, prompt);
+    answer = readLine();
+  }
   writeAll(writerFd, "\n");
   return {std::string(trimSpace(answer.value)), answer.error};
 }

@@ -8,9 +8,9 @@
 
 namespace qm {
 
-// Writes prompt to writerFd, reads one line from standard input (echo off through /bin/stty
-// when it is a character device) and returns it trimmed, also together with an error. The
-// last thing written to writerFd is always a line feed.
+// Writes prompt to writerFd, reads one line from standard input (echo off, from before the
+// prompt until the line is read, when it is a terminal) and returns it trimmed, also together
+// with an error. The last thing written to writerFd is always a line feed.
 Result<std::string> GetPassword(std::string_view prompt, int writerFd);
 
 }  // namespace qm

@@ -187,9 +187,17 @@ class ConfigurationPageTest(unittest.TestCase):
 class CompletionTest(ScratchTestCase):
     """Bash completion offers the options, and file names after --config."""
 
+    # Mended: --daemon, which only the launcher passes to its copy, was offered; --check was not.
     CASES = [
         # (words on the line, the last one being completed), expected replies
-        (["quillmoor", ""], "--foreground --daemon --showcfg --help --version --show-pid --passphrase --mono --config"),
+        (["quillmoor", ""], "--foreground --showcfg --help --version --check --show-pid --passphrase --mono --config"),
+        (["quillmoor", "--d"], ""),
+        (["quillmoor", "--daemon", "--"], "--show-pid --passphrase --mono --config"),
+        (["quillmoor", "--ch"], "--check"),
+        (["quillmoor", "-c"], "-check -config"),
+        (["quillmoor", "--check", ""], "--mono --config"),
+        (["quillmoor", "--mono", "--check", "--config", "a.json", "--"], "--mono --config"),
+        (["quillmoor", "--showcfg", "--c"], "--config"),
         (["quillmoor", "--sh"], "--showcfg --show-pid"),
         (["quillmoor", "-m"], "-mono"),
         (["quillmoor", "--version", "--"], "--show-pid --passphrase --mono --config"),
@@ -245,8 +253,8 @@ class LinksAndScriptsTest(unittest.TestCase):
                     self.assertTrue(os.path.exists(os.path.join(SOURCE, os.path.dirname(doc), target)))
 
     def test_scripts_parse(self):
-        scripts = ["examples/make-certs.sh", "packaging/debian/postinst", "packaging/debian/prerm",
-                   "packaging/debian/postrm"]
+        scripts = ["examples/make-certs.sh", "examples/backends.sh", "packaging/debian/postinst",
+                   "packaging/debian/prerm", "packaging/debian/postrm"]
         for script in scripts:
             with self.subTest(script=script):
                 path = os.path.join(SOURCE, script)

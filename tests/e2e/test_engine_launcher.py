@@ -1,6 +1,6 @@
 """The launcher end to end: the daemon child as the configured user, its argument list and the
 hand-off file, failures after the file exists, --foreground, the pass phrase prompt under a
-pseudo-terminal, and the daemon child's handling of its --config file."""
+pseudo-terminal and from /dev/null, and the daemon child's handling of its --config file."""
 import json
 import os
 import pty
@@ -197,51 +197,82 @@ class ForegroundTest(LauncherScratch):
 
 
 class PassPhraseTest(LauncherScratch):
-    def test_encrypted_key_answered_at_the_prompt(self):
-        certs = Certs(self.dir)
+    def encrypted_key(self, certs):
         key = os.path.join(self.dir, "encrypted.key")
         subprocess.run(["openssl", "ec", "-in", certs.server_key, "-aes256", "-passout", "pass:open sesame",
                         "-out", key], check=True, capture_output=True, timeout=WAIT)
         with open(key) as f:
             self.assertIn("DEK-Info:", f.read())
-        with Backend(echo_handler) as backend:
-            port = free_port()
-            config = self.config([tunnel(port, backend.port, listen={"certs": [{"cert": certs.server_cert,
-                                                                                 "key": key}]})])
-            master, slave = pty.openpty()
-            proc = subprocess.Popen([BIN, "--mono", "--foreground", "--config", config], stdin=slave,
-                                    stdout=subprocess.DEVNULL, stderr=slave, start_new_session=True,
-                                    env=dict(os.environ, TMPDIR=self.tmp))
-            os.close(slave)
-            try:
-                seen = b""
+        return key
 
-                def read_until(text):
-                    nonlocal seen
-                    deadline = time.monotonic() + WAIT
-                    while text not in seen:
-                        self.assertLess(time.monotonic(), deadline, seen)
-                        if select.select([master], [], [], 0.2)[0]:
-                            try:
-                                seen += os.read(master, 4096)
-                            except OSError:  # EIO: the launcher closed the terminal, ended
-                                self.fail("launcher ended (%s) before %r: %r" % (proc.wait(WAIT), text, seen))
-                read_until(b"Enter " + key.encode() + b" pass phrase: ")
-                # Typed once the prompt has switched the terminal's echo off, as a person would.
+    def test_encrypted_key_answered_at_the_prompt(self):
+        """Typed once the prompt has switched the terminal's echo off, as a person would, and sent
+        the moment the prompt shows, as a script would (mended: that answer used to be echoed,
+        since echo went off only after the prompt was written)."""
+        certs = Certs(self.dir)
+        key = self.encrypted_key(certs)
+        for wait_for_echo_off in (True, False):
+            with self.subTest(wait_for_echo_off=wait_for_echo_off), Backend(echo_handler) as backend:
+                self.answer_at_the_prompt(certs, key, backend, wait_for_echo_off)
+
+    def answer_at_the_prompt(self, certs, key, backend, wait_for_echo_off):
+        port = free_port()
+        config = self.config([tunnel(port, backend.port, listen={"certs": [{"cert": certs.server_cert,
+                                                                             "key": key}]})])
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([BIN, "--mono", "--foreground", "--config", config], stdin=slave,
+                                stdout=subprocess.DEVNULL, stderr=slave, start_new_session=True,
+                                env=dict(os.environ, TMPDIR=self.tmp))
+        os.close(slave)
+        try:
+            seen = b""
+
+            def read_until(text):
+                nonlocal seen
+                deadline = time.monotonic() + WAIT
+                while text not in seen:
+                    self.assertLess(time.monotonic(), deadline, seen)
+                    if select.select([master], [], [], 0.2)[0]:
+                        try:
+                            seen += os.read(master, 4096)
+                        except OSError:  # EIO: the launcher closed the terminal, ended
+                            self.fail("launcher ended (%s) before %r: %r" % (proc.wait(WAIT), text, seen))
+            read_until(b"Enter " + key.encode() + b" pass phrase: ")
+            if wait_for_echo_off:
                 wait_until(lambda: not termios.tcgetattr(master)[3] & termios.ECHO, what="echo off")
-                os.write(master, b"open sesame\n")
-                read_until(b"Start successfully.")
-                self.assertNotIn(b"open sesame", seen)  # echo was off
-                wait_until(lambda: listening(port), what="listening")
-                ctx = ssl.create_default_context(cafile=certs.ca_cert)
-                with ctx.wrap_socket(connect(port), server_hostname="localhost") as conn:
-                    conn.sendall(b"decrypted")
-                    self.assertEqual(conn.recv(9), b"decrypted")
-                proc.send_signal(signal.SIGINT)
-                self.assertEqual(proc.wait(WAIT), 0)
-            finally:
-                kill_quietly(proc)
-                os.close(master)
+            os.write(master, b"open sesame\n")
+            read_until(b"Start successfully.")
+            self.assertNotIn(b"open sesame", seen)  # echo was off
+            # The prompt and its line feed, then the success line: nothing typed shows between them.
+            shown = b"Enter " + key.encode() + b" pass phrase: \r\nSUCCESS: Start successfully."
+            self.assertTrue(seen.startswith(shown), seen)
+            wait_until(lambda: listening(port), what="listening")
+            ctx = ssl.create_default_context(cafile=certs.ca_cert)
+            with ctx.wrap_socket(connect(port), server_hostname="localhost") as conn:
+                conn.sendall(b"decrypted")
+                self.assertEqual(conn.recv(9), b"decrypted")
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(WAIT), 0)
+        finally:
+            kill_quietly(proc)
+            os.close(master)
+
+    def test_dev_null_gets_no_terminal_command(self):
+        """Mended: /dev/null is a character device but no terminal; it used to get "stty -echo"
+        and "stty echo", each complaining of an inappropriate ioctl between the prompts."""
+        certs = Certs(self.dir)
+        key = self.encrypted_key(certs)
+        config = self.config([tunnel(free_port(), free_port(), listen={"certs": [{"cert": certs.server_cert,
+                                                                                    "key": key}]})])
+        proc = subprocess.run([BIN, "--mono", "--foreground", "--config", config], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=WAIT, env=dict(os.environ, TMPDIR=self.tmp))
+        prompt = b"Enter " + key.encode() + b" pass phrase: \n"
+        self.assertEqual(proc.returncode, 2)
+        self.assertEqual(proc.stdout, BANNER + b"\n\n")
+        self.assertEqual(proc.stderr, prompt + prompt +  # two prompts: the third decoding is the last
+                         b"WARNING: Failed to load server certificate: " + certs.server_cert.encode() + b".\n"
+                         b"         Error: x509: decryption password incorrect.\n"
+                         b"ABORTED: Failed read certiticate or private key files.\n")
 
 
 class DaemonConfigFileTest(LauncherScratch):

@@ -1,11 +1,16 @@
-"""The example configurations: each one reads back with --showcfg and runs as it stands."""
+"""The example configurations: each one reads back with --showcfg, runs as it stands, and answers
+the curl commands of its comments with the backends that backends.sh starts."""
 import glob
 import os
 import re
+import select
+import shlex
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
+import time
 import unittest
 
 from qmservice import Backend, Daemon, exchange, not_built, tls_server_context, wait_listening
@@ -17,18 +22,24 @@ BANNER = b"\nQuillmoor (version 1.1, build 6137)\n\n"
 
 LISTEN_SETTINGS = ("minversion:tls1.2;maxversion:tls1.3;ciphersuites:ecdhe_ecdsa-aes_128_gcm_sha256,"
                    "ecdhe_ecdsa-aes_256_gcm_sha384,ecdhe_ecdsa-chacha20_poly1305_sha256;"
-                   "curvepreferences:x25519,p256,p384;nextprotos:h2,http/1.1;sessionticketsdisabled:true")
+                   "curvepreferences:x25519,p256,p384;nextprotos:http/1.1;sessionticketsdisabled:true")
 
-# Per example: the (listen port, connect port) of every tunnel in order, and the settings
-# strings (blanks removed) that the continued lines must join into.
+# Per example: the (listen port, connect port) of every tunnel in order, the settings strings
+# (blanks removed) that the continued lines must join into, and per curl command of its
+# comments the port it asks and the backend of backends.sh (kind, port) that must answer.
 EXPECTED = {
-    "tls-termination.json": {"tunnels": [(8443, 8080)], "custom": []},
-    "tls-origination.json": {"tunnels": [(8081, 9443)], "custom": []},
-    "mutual-tls.json": {"tunnels": [(8444, 8080), (8082, 8444)], "custom": []},
-    "split-tunnels.json": {"tunnels": [(8445, 8080), (8446, 8090)], "custom": []},
+    "tls-termination.json": {"tunnels": [(8443, 8080)], "custom": [], "curl": [(8443, "HTTP", 8080)]},
+    "tls-origination.json": {"tunnels": [(8081, 9443)], "custom": [], "curl": [(8081, "HTTPS", 9443)]},
+    "mutual-tls.json": {"tunnels": [(8444, 8080), (8082, 8444)], "custom": [],
+                        "curl": [(8444, "HTTP", 8080), (8082, "HTTP", 8080)]},
+    "split-tunnels.json": {"tunnels": [(8445, 8080), (8446, 8090)], "custom": [],
+                           "curl": [(8445, "HTTP", 8080), (8446, "HTTP", 8090)]},
     "tls-settings.json": {"tunnels": [(8447, 9443)],
-                          "custom": [LISTEN_SETTINGS, "maxversion:tls1.3;dynamicrecordsizingdisabled:true"]},
+                          "custom": [LISTEN_SETTINGS, "maxversion:tls1.3;dynamicrecordsizingdisabled:true"],
+                          "curl": [(8447, "HTTPS", 9443)]},
 }
+# The ports backends.sh serves by default, as its usage line and the README name them.
+HTTP_BACKENDS, TLS_BACKEND = (8080, 8090), 9443
 
 def example_names():
     return sorted(os.path.basename(p) for p in glob.glob(os.path.join(EXAMPLES, "*.json")))
@@ -193,11 +204,20 @@ class RunTest(ScratchTestCase):
         daemon = self.start("tls-settings.json")
         port = self.port(8447)
 
-        context = self.client_context()
-        context.set_alpn_protocols(["h2"])
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
-            with context.wrap_socket(raw, server_hostname="localhost") as conn:
-                self.assertEqual(conn.selected_alpn_protocol(), "h2")
+        # Mended: the example offered h2 in front of its HTTP/1.1 backend, so a client that
+        # offers both (curl does) agreed on h2 and then waited for ever. Now it gets http/1.1,
+        # and a client that speaks h2 alone is refused.
+        for offered, selected in [(["h2", "http/1.1"], "http/1.1"), (["http/1.1"], "http/1.1"), (["h2"], None)]:
+            with self.subTest(alpn=offered):
+                context = self.client_context()
+                context.set_alpn_protocols(offered)
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+                    if selected is None:
+                        with self.assertRaises(ssl.SSLError):
+                            context.wrap_socket(raw, server_hostname="localhost")
+                        continue
+                    with context.wrap_socket(raw, server_hostname="localhost") as conn:
+                        self.assertEqual(conn.selected_alpn_protocol(), selected)
         self.assertEqual(exchange(port, context=self.client_context()), b"tls:ping")
 
         for cipher, works in [("ECDHE-ECDSA-AES128-GCM-SHA256", True), ("ECDHE-ECDSA-AES128-SHA", False)]:
@@ -207,6 +227,114 @@ class RunTest(ScratchTestCase):
                 context.set_ciphers(cipher)
                 self.assertEqual(exchange(port, context=context), b"tls:ping" if works else b"")
         self.assertStopsCleanly(daemon)
+
+
+class BackendsScript:
+    """examples/backends.sh of a copy, on the copy's free ports, run as this test's child."""
+
+    def __init__(self, copy):
+        ports = []
+        for number in HTTP_BACKENDS:
+            ports += ["-p", str(copy.ports[number])]
+        argv = ["sh", os.path.join(copy.dir, "backends.sh")] + ports + ["-t", str(copy.ports[TLS_BACKEND]), copy.certs]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = b""
+        deadline = time.monotonic() + 15
+        while b"running" not in self.out:
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop()
+                raise AssertionError("backends.sh did not start: %r %r" % (self.out, self.proc.stderr.read()))
+            if select.select([self.proc.stdout], [], [], 0.2)[0]:
+                self.out += os.read(self.proc.stdout.fileno(), 4096)
+
+    def stop(self, sig=signal.SIGINT):
+        """Ends it as Ctrl-C does (the script runs as one process: this Popen); returns its status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+
+def answer(kind, port):
+    return b"Hello from the %s backend on port %d.\n" % (kind.encode(), port)
+
+
+class BackendsScriptTest(ScratchTestCase):
+    """backends.sh starts the backends the examples dial, and with it every example answers the
+    curl commands of its comments, as the README says."""
+
+    def setUp(self):
+        super().setUp()
+        self.copy = ExampleCopy(self.dir)
+        self.copy.make_certs()
+        self.copy.remap_ports()
+
+    def start_backends(self):
+        backends = BackendsScript(self.copy)
+        self.addCleanup(backends.stop)
+        return backends
+
+    def test_starts_the_listed_backends_until_interrupted(self):
+        backends = self.start_backends()
+        ports = self.copy.ports
+        for number in HTTP_BACKENDS:
+            with self.subTest(http=number):
+                self.assertEqual(exchange(ports[number], b"GET / HTTP/1.0\r\n\r\n").split(b"\r\n\r\n")[-1],
+                                 answer("HTTP", ports[number]))
+        context = ssl.create_default_context(cafile=self.copy.cert("ca.pem"))
+        context.set_alpn_protocols(["h2", "http/1.1"])
+        with socket.create_connection(("127.0.0.1", ports[TLS_BACKEND]), timeout=10) as raw:
+            with context.wrap_socket(raw, server_hostname="localhost") as conn:
+                self.assertEqual(conn.selected_alpn_protocol(), "http/1.1")  # an HTTP/1.1 backend says so
+        self.assertEqual(exchange(ports[TLS_BACKEND], b"GET / HTTP/1.0\r\n\r\n", context=context)
+                         .split(b"\r\n\r\n")[-1], answer("HTTPS", ports[TLS_BACKEND]))
+        self.assertEqual(backends.stop(), 0)
+
+    def test_refuses_to_start_without_certificates(self):
+        proc = subprocess.run(["sh", os.path.join(self.copy.dir, "backends.sh"), os.path.join(self.dir, "none")],
+                              capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(b"run make-certs.sh first", proc.stderr)
+
+    def curl_commands(self, name):
+        """The curl commands in the comments of an example, as written."""
+        with open(self.copy.path(name)) as f:
+            return [shlex.split(m.group(1)) for m in re.finditer(r"^\s*//.*?\b(curl .*)$", f.read(), re.M)]
+
+    def test_every_example_answers_its_curl_commands(self):
+        if not shutil.which("curl"):
+            self.skipTest("curl is not installed")
+        self.start_backends()
+        ports = self.copy.ports
+        for name in example_names():
+            with self.subTest(example=name):
+                commands = self.curl_commands(name)
+                asked = [int(re.search(r":(\d+)/", c[-1]).group(1)) for c in commands]
+                self.assertEqual(asked, [listen for listen, _, _ in EXPECTED[name]["curl"]])
+                daemon = Daemon([BIN, "--foreground", "--mono", "--config", self.copy.path(name)])
+                try:
+                    if not daemon.wait_started():
+                        self.fail("%s did not start: %r" % (name, daemon.err))
+                    for listen, _ in EXPECTED[name]["tunnels"]:
+                        wait_listening(ports[listen])
+                    for command, (listen, kind, backend) in zip(commands, EXPECTED[name]["curl"]):
+                        # The command as written, on the copy's ports; IPv4 only, since only the
+                        # loopback port of 127.0.0.1 was checked to be free, and no proxy.
+                        url = re.sub(r":(\d+)/", lambda m: ":%d/" % ports[int(m.group(1))], command[-1])
+                        argv = command[:-1] + ["-4", "-sS", "--noproxy", "*", "--max-time", "10", url]
+                        proc = subprocess.run(argv, capture_output=True, timeout=30, cwd=self.copy.dir,
+                                              stdin=subprocess.DEVNULL)
+                        self.assertEqual((proc.returncode, proc.stderr), (0, b""), " ".join(command))
+                        self.assertEqual(proc.stdout, answer(kind, ports[backend]), " ".join(command))
+                finally:
+                    rc, _ = daemon.stop()
+                self.assertEqual(rc, 0, daemon.err)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,16 @@ from qmtest import BIN, ScratchTestCase, free_port
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BANNER = b"\nQuillmoor (version 1.1, build 6137)\n\n\n"
 UNIT = os.path.join(SOURCE, "packaging", "quillmoor.service")
-STARTER = os.path.join(SOURCE, "examples", "tls-termination.json")
+STARTER = os.path.join(SOURCE, "packaging", "config.json.example")
+
+
+def starter_for(prefix):
+    """The example as an install under prefix writes it: its comments name that install's files."""
+    text = read(STARTER)
+    if prefix in ("/usr", "/"):
+        return text
+    text = text.replace(b"/usr/share/doc/quillmoor/", prefix.encode() + b"/share/doc/quillmoor/")
+    return text.replace(b"/etc/quillmoor", prefix.encode() + b"/etc/quillmoor")
 
 
 def build_dir():
@@ -55,8 +64,9 @@ class InstallTreeTest(ScratchTestCase):
         proc = sh(["cmake", "--install", build_dir(), "--prefix", prefix], env=env)
         self.assertEqual(proc.returncode, 0, proc.stderr)
 
-    def assertInstalled(self, root, etc):
-        """Checks the files below root; etc is the configuration directory inside root."""
+    def assertInstalled(self, root, etc, prefix, stage=""):
+        """Checks the files below root; etc is the configuration directory inside root, prefix the
+        one installed to and stage the DESTDIR in front of both."""
         binary = os.path.join(root, "bin", "quillmoor")
         self.assertTrue(os.access(binary, os.X_OK))
         self.assertEqual(sh([binary, "--version", "--mono"]).stdout, BANNER)
@@ -65,19 +75,40 @@ class InstallTreeTest(ScratchTestCase):
             self.assertEqual(gzip.decompress(read(installed)), read(os.path.join(SOURCE, "docs", "man", page)))
         self.assertEqual(read(os.path.join(root, "share", "bash-completion", "completions", "quillmoor")),
                          read(os.path.join(SOURCE, "packaging", "quillmoor.bash-completion")))
-        self.assertEqual(read(os.path.join(etc, "quillmoor", "config.json.example")), read(STARTER))
+        example = os.path.join(etc, "quillmoor", "config.json.example")
+        self.assertEqual(read(example), starter_for(prefix))
+        self.assertStarterFits(example, binary, stage)
         examples = os.path.join(root, "share", "doc", "quillmoor", "examples")
         for name in ["tls-termination.json", "tls-origination.json", "mutual-tls.json", "split-tunnels.json",
                      "tunnels.d/web.json", "tunnels.d/api.json", "tls-settings.json"]:
             self.assertEqual(read(os.path.join(examples, name)), read(os.path.join(SOURCE, "examples", name)))
-        self.assertTrue(os.stat(os.path.join(examples, "make-certs.sh")).st_mode & stat.S_IXOTH)
+        for script in ("make-certs.sh", "backends.sh"):
+            self.assertTrue(os.stat(os.path.join(examples, script)).st_mode & stat.S_IXOTH, script)
         self.assertFalse(os.path.exists(os.path.join(examples, "certs")))
         return read(os.path.join(root, "lib", "systemd", "system", "quillmoor.service"), "r")
+
+    def assertStarterFits(self, example, binary, stage):
+        """Mended: the installed example ran the tunnels as root when root started it, and its
+        comments named files beside it that were not there. It names the quillmoor account, and
+        every file of the install that its comments name exists (the configuration and the
+        certificates are the operator's to make)."""
+        proc = sh([binary, "--showcfg", "--mono", "--config", example])
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertIn(b'\n    "user": "quillmoor",\n    "group": "quillmoor",\n', proc.stdout)
+        comments = [line for line in read(example, "r").splitlines() if line.strip().startswith("//")]
+        paths = re.findall(r"(?<![\w:/])(/[\w.-]+(?:/[\w.-]+)*)", "\n".join(comments))
+        named = {path.rstrip(".") for path in paths}
+        made_by_hand = [path for path in named if "/certs" in path or path.endswith("/config.json")]
+        self.assertTrue(made_by_hand)
+        shipped = sorted(named - set(made_by_hand))
+        self.assertGreaterEqual(len(shipped), 4, shipped)  # the example, its folder and two scripts
+        for path in shipped:
+            self.assertTrue(os.path.exists(stage + path), path)
 
     def test_prefix_of_its_own(self):
         prefix = os.path.join(self.dir, "opt")
         self.install(prefix)
-        unit = self.assertInstalled(prefix, prefix + "/etc")
+        unit = self.assertInstalled(prefix, prefix + "/etc", prefix)
         exec_start = dict(unit_settings(unit))["ExecStart"]
         self.assertEqual(exec_start, "%s/bin/quillmoor --foreground --mono --config %s/etc/quillmoor/config.json"
                          % (prefix, prefix))
@@ -85,7 +116,7 @@ class InstallTreeTest(ScratchTestCase):
     def test_usr_prefix_keeps_configuration_in_etc(self):
         stage = os.path.join(self.dir, "stage")
         self.install("/usr", destdir=stage)
-        unit = self.assertInstalled(stage + "/usr", stage + "/etc")
+        unit = self.assertInstalled(stage + "/usr", stage + "/etc", "/usr", stage)
         # Installed to /usr, the unit is the one in the source tree, byte for byte.
         self.assertEqual(unit, read(UNIT, "r"))
 
@@ -187,7 +218,7 @@ class DebianPackageTest(ScratchTestCase):
         etc = os.stat("/etc/quillmoor")
         self.assertEqual((etc.st_uid, stat.S_IMODE(etc.st_mode)), (0, 0o750))
         self.assertEqual(etc.st_gid, account.pw_gid)
-        self.assertEqual(read("/etc/quillmoor/config.json.example"), read(STARTER))
+        self.assertEqual(read("/etc/quillmoor/config.json.example"), starter_for("/usr"))
         conffiles = sh(["dpkg-query", "-W", "-f=${Conffiles}", "quillmoor"]).stdout
         self.assertIn(b"/etc/quillmoor/config.json.example", conffiles)
         if shutil.which("man"):
@@ -213,6 +244,43 @@ class DebianPackageTest(ScratchTestCase):
                      "/usr/share/man/man5/quillmoor.json.5.gz"):
             self.assertFalse(os.path.lexists(path), path)
         self.assertEqual(self.has_user(), self.user_existed)
+
+    def test_purge_gives_what_stays_to_root(self):
+        """Mended: keys left in /etc/quillmoor (make-certs.sh -g quillmoor) kept the group id of
+        the group that the purge deleted, ready for whichever group got that id next. The purge
+        gives what stays of the account's to root; nothing else changes hands."""
+        deb = self.build_package()
+        self.addCleanup(shutil.rmtree, "/etc/quillmoor", True)  # after the purge below
+        self.addCleanup(self.dpkg, "--purge", "quillmoor")
+        proc = self.dpkg("--install", deb)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        account = pwd.getpwnam("quillmoor")
+        make_certs = "/usr/share/doc/quillmoor/examples/make-certs.sh"
+        if not os.path.exists(make_certs):
+            make_certs = os.path.join(SOURCE, "examples", "make-certs.sh")
+        proc = sh([make_certs, "-g", "quillmoor", "/etc/quillmoor/certs"])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open("/etc/quillmoor/certs/notes", "w") as f:  # one of the account's own
+            f.write("left behind\n")
+        os.chown("/etc/quillmoor/certs/notes", account.pw_uid, 0)
+        before = {}
+        for folder, _, files in os.walk("/etc/quillmoor"):
+            for path in [folder] + [os.path.join(folder, name) for name in files]:
+                before[path] = os.lstat(path)
+        self.assertEqual(os.stat("/etc/quillmoor/certs/server.key").st_gid, account.pw_gid)
+
+        proc = self.dpkg("--purge", "quillmoor")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(self.has_user(), self.user_existed)
+        self.assertFalse(os.path.exists("/etc/quillmoor/config.json.example"))
+        for path, old in sorted(before.items()):
+            if path == "/etc/quillmoor/config.json.example":
+                continue
+            with self.subTest(path=path):
+                now = os.lstat(path)
+                self.assertEqual(now.st_uid, 0 if old.st_uid == account.pw_uid else old.st_uid)
+                self.assertEqual(now.st_gid, 0 if old.st_gid == account.pw_gid else old.st_gid)
+                self.assertEqual(stat.S_IMODE(now.st_mode), stat.S_IMODE(old.st_mode))
 
     def run_like_the_service(self):
         """A newcomer's steps: copy the example, make its certificates, start what the unit starts

@@ -19,10 +19,12 @@ def exec_dir_line(directory):
 
 
 def usage_screen(directory):
-    """The whole screen, written out; only the executable-directory line varies."""
+    """The whole screen, written out; only the executable-directory line varies. The search list
+    follows the search's own order (mended: the executable's directory used to come first, before
+    the home directory that the search tries first)."""
     search = (b"     Specify a configuration file. By default, it uses the following files in order:\n"
-              + exec_dir_line(directory) +
               b"      - \x1b[38;5;27m~/quillmoor.json\x1b[0m\n"
+              + exec_dir_line(directory) +
               b"      - \x1b[38;5;27m/etc/quillmoor/config.json\x1b[0m\n\n")
     return (
         b"\x1b[1mUsage:\x1b[0m\n\n"
@@ -59,6 +61,14 @@ def usage_screen(directory):
         b"   Display version information.\n\n"
         b"   \x1b[31m--version\x1b[0m\n"
         b"      Display version information.\n\n"
+        b"   \x1b[31m--mono\x1b[0m\n"
+        b"     Disable to colorize the output.\n\n"
+        b"\x1b[1m5. \x1b[0;34;1mquillmoor\x1b[0m \x1b[31m--check\x1b[0m "
+        b"[\x1b[31m--config\x1b[0m\x1b[38;5;28m=\x1b[0m<\x1b[35mCONFIG_FILE\x1b[0m>] [\x1b[31m--mono\x1b[0m]\n\n"
+        b"   Check configuration: load every file and TLS setting, bind and dial nothing.\n\n"
+        b"   \x1b[31m--check\x1b[0m\n"
+        b"     Check the configuration and exit.\n\n"
+        b"   \x1b[31m--config\x1b[0m\x1b[38;5;28m=\x1b[0m<\x1b[35mCONFIG_FILE\x1b[0m>\n" + search +
         b"   \x1b[31m--mono\x1b[0m\n"
         b"     Disable to colorize the output.\n\n")
 

@@ -17,6 +17,7 @@
 #include "config/password.h"
 #include "support/child.h"
 #include "support/redirect.h"
+#include "support/scratch.h"
 
 namespace qm {
 namespace {
@@ -87,18 +88,51 @@ TEST(GetPassword, SecondLineOfOneWriteIsLostToTheNextCall) {
   EXPECT_EQ(second.written, "\n");  // an empty prompt writes nothing but the closing line feed
 }
 
-TEST(GetPassword, DevNullIsATerminalAtEndOfInput) {
-  UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(null.valid());
-  // stty complains about /dev/null on standard error; its status is not looked at.
-  Call call;
-  {
-    test::Redirect quiet({.err = true});
-    call = callWith(null.get(), "Enter k pass phrase: ");
+// Mended: /dev/null is a character device but no terminal, so it used to get "/bin/stty -echo"
+// and its "Inappropriate ioctl" complaint. Now nothing is started and nothing but the prompt
+// and its line feed is written, for every standard input that is no terminal.
+TEST(GetPassword, NoTerminalGetsNoTerminalCommand) {
+  struct Case {
+    const char* name;
+    std::string path;  // opened as standard input; empty: a pipe with an answer in it
+    std::string answer, error;
+  } cases[] = {
+      {"/dev/null", "/dev/null", "", "read standard input: end of file"},
+      {"pipe", "", "piped", ""},
+  };
+  for (const auto& c : cases) {
+    test::ScratchDir dir;
+    const std::optional<int> status = test::runInChild(
+        [&] {
+          static volatile sig_atomic_t children = 0;
+          struct sigaction sa {};
+          sa.sa_handler = [](int) { children = children + 1; };
+          sigemptyset(&sa.sa_mask);
+          sa.sa_flags = SA_RESTART;
+          if (::sigaction(SIGCHLD, &sa, nullptr) != 0) return 10;
+          Pipe answer;
+          UniqueFd in(c.path.empty() ? answer.read.release() : ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+          if (!in.valid()) return 11;
+          if (c.path.empty() && ::write(answer.write.get(), "piped\n", 6) != 6) return 12;
+          answer.write.reset();
+          Call call;
+          {
+            // Standard error goes to a file of the test's: a command started would write there.
+            test::Redirect err({.err = true}, dir.path());
+            call = callWith(in.get(), "Enter k pass phrase: ");
+          }
+          if (children != 0) return 20;
+          if (call.answer != c.answer) return 21;
+          if (call.error != c.error) return 22;
+          if (call.written != "Enter k pass phrase: \n") return 23;
+          return 0;
+        },
+        kLimit);
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_TRUE(WIFEXITED(*status)) << c.name << " status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << c.name << " (20: a command was started, 21-23: answer, error, prompt)";
+    EXPECT_EQ(test::readFile(dir.path() + "/" + test::Redirect::kErrFile), "") << c.name;
   }
-  EXPECT_EQ(call.answer, "");
-  EXPECT_EQ(call.error, "read standard input: end of file");
-  EXPECT_EQ(call.written, "Enter k pass phrase: \n");
 }
 
 // A child process on a pseudo-terminal: its answer goes back through a pipe.
@@ -136,6 +170,19 @@ class OnTerminal {
     }
     return false;
   }
+  // Waits (bounded) until the terminal has shown text.
+  bool waitForScreen(const std::string& text) {
+    pollfd p{master_, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (shown_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      shown_.append(buf, static_cast<size_t>(n));
+    }
+    return shown_.find(text) != std::string::npos;
+  }
   void type(const std::string& text) const { ASSERT_EQ(::write(master_, text.data(), text.size()), (ssize_t)text.size()); }
   // What the terminal showed so far, read until it stays quiet for a moment (or for long).
   std::string screen() {
@@ -170,17 +217,34 @@ class OnTerminal {
   std::string shown_;
 };
 
+// Typed once echo is off, as a person would, and typed ahead the moment the prompt shows, as a
+// script would. Mended: echo used to go off only after the prompt was written, and an answer
+// sent on sight of the prompt was echoed back. The terminal now shows the prompt and its line
+// feed and nothing else, every time.
 TEST(GetPassword, SwitchesEchoOffOnATerminal) {
-  OnTerminal tty;
-  ASSERT_TRUE(tty.waitForEcho(false));
-  tty.type("  hunter two \n");
-  EXPECT_EQ(tty.result(), "hunter two|");
-  const int status = tty.wait();
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_TRUE(tty.waitForEcho(true));
-  const std::string shown = tty.screen();
-  EXPECT_NE(shown.find("Enter tty.key pass phrase: "), std::string::npos) << shown;
-  EXPECT_EQ(shown.find("hunter"), std::string::npos) << "typed text was echoed: " << shown;
+  struct Case {
+    const char* when;
+    bool waitForEchoOff;
+    int tries;
+  } cases[] = {
+      {"once echo is off", true, 1},
+      {"the moment the prompt shows", false, 10},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.tries; ++i) {
+      OnTerminal tty;
+      ASSERT_TRUE(tty.waitForScreen("Enter tty.key pass phrase: ")) << c.when << ": " << tty.screen();
+      if (c.waitForEchoOff) {
+        ASSERT_TRUE(tty.waitForEcho(false)) << c.when;
+      }
+      tty.type("  hunter two \n");
+      EXPECT_EQ(tty.result(), "hunter two|") << c.when;
+      const int status = tty.wait();
+      EXPECT_TRUE(WIFEXITED(status)) << c.when;
+      EXPECT_TRUE(tty.waitForEcho(true)) << c.when;
+      EXPECT_EQ(tty.screen(), "Enter tty.key pass phrase: \r\n") << c.when << ", try " << i;
+    }
+  }
 }
 
 TEST(GetPassword, EndingSignalWhileEchoIsOffSwitchesItBackOn) {
