@@ -23,24 +23,6 @@ struct Extra : std::optional<T> {
   using std::optional<T>::operator=;
 };
 
-// Client identity rules of a listen side: the client's certificate must match one listed value.
-struct AllowRules {
-  Extra<std::vector<std::string>> CN;
-  Extra<std::vector<std::string>> OU;
-  Extra<std::vector<std::string>> DNS;
-  Extra<std::vector<std::string>> URI;
-  Extra<std::vector<std::string>> Email;
-
-  template <class S, class V>
-  static void eachField(S& s, V&& v) {
-    v("cn", "CN", s.CN);
-    v("ou", "OU", s.OU);
-    v("dns", "DNS", s.DNS);
-    v("uri", "URI", s.URI);
-    v("email", "Email", s.Email);
-  }
-};
-
 // Loaded: the runtime form, with the texts loading adds. File: what a configuration file says.
 enum class Form { Loaded, File };
 
@@ -89,10 +71,6 @@ struct TCPListenOf {
   List<std::string> CACerts;
   List<CertItemOf<F>> CADatas;
   std::string Custom;
-  Extra<int32_t> HandshakeTimeout;  // seconds; 0 or absent: 60; -1: none
-  Extra<int32_t> IdleTimeout;       // seconds; 0 or absent: none
-  Extra<int32_t> MaxConnections;    // over all workers; 0 or absent: none
-  Extra<AllowRules> Allow;
 
   template <class S, class V>
   static void eachField(S& s, V&& v) {
@@ -104,10 +82,6 @@ struct TCPListenOf {
     v("ca", "CACerts", s.CACerts);
     if constexpr (F == Form::Loaded) v("ca_pem", "CADatas", s.CADatas);
     v("custom", "Custom", s.Custom);
-    v("handshake-timeout", "HandshakeTimeout", s.HandshakeTimeout);
-    v("idle-timeout", "IdleTimeout", s.IdleTimeout);
-    v("max-connections", "MaxConnections", s.MaxConnections);
-    v("allow", "Allow", s.Allow);
   }
 };
 
