@@ -3,6 +3,7 @@
 
 #include "common/report.h"
 #include "common/tempfile.h"
+#include "config/validate.h"
 
 namespace qm {
 
@@ -15,6 +16,8 @@ void runDaemonChild(const Config& config, const std::string& configPath, const D
   if (configPath.empty()) reporter.fatal(Failure::of(1, "The %s option is required.", "--config"));
   // Removes the file only inside the temporary directory: a configuration named by hand stays.
   removeHandoff(configPath, reporter);
+  // A hand-off file passed the launcher's checks; one written by hand must pass them too.
+  if (auto failure = validateConfig(config)) reporter.fatal(*failure);
   runDaemon(config, settings);
 }
 

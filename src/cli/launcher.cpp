@@ -17,6 +17,7 @@
 #include "common/userids.h"
 #include "config/codec.h"
 #include "config/loader.h"
+#include "config/validate.h"
 #include "config/warnings.h"
 #include "tunnel/runner.h"
 
@@ -56,6 +57,7 @@ std::vector<std::string> childArguments(const std::string& exe, const std::strin
 Prepared prepareStart(Config config, const std::string& configPath, const UnknownKeys& unknownKeys,
                       const Reporter& reporter) {
   warnUnread(config, unknownKeys, reporter);
+  if (auto failure = validateConfig(config)) reporter.fatal(*failure);
   auto loaded = loadConfig(std::move(config), configPath, reporter);
   if (loaded.failure) reporter.fatal(*loaded.failure);
   Prepared ready{std::move(loaded.value)};
