@@ -4,6 +4,7 @@ import random
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 BIN = os.environ.get("QUILLMOOR_BIN", "quillmoor")
@@ -22,6 +23,29 @@ def run(args, env=None, input=None, timeout=30, cwd=None):
 
 _handed_out = set()
 _pick = random.SystemRandom()  # parallel test processes must not pick in step
+# Ports handed out by any test process of this machine in the last minutes: one file each. A
+# port that was free when checked can otherwise be picked by a test running beside this one
+# before either daemon binds it.
+_CLAIMS = os.path.join(tempfile.gettempdir(), "qm-e2e-ports")
+_CLAIM_SECONDS = 600
+
+
+def _claim(port):
+    """True when this process may use port: no other claimed it in the last ten minutes."""
+    os.makedirs(_CLAIMS, exist_ok=True)
+    path = os.path.join(_CLAIMS, str(port))
+    try:
+        fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+    except FileExistsError:
+        try:
+            if time.time() - os.stat(path).st_mtime < _CLAIM_SECONDS:
+                return False
+            os.utime(path)  # a stale claim: renewed for this process
+            return True
+        except OSError:
+            return False
+    os.close(fd)
+    return True
 
 
 def _below_ephemeral_range():
@@ -43,7 +67,7 @@ def free_port(host="127.0.0.1"):
     span = _below_ephemeral_range()
     for _ in range(500 if span else 0):
         port = _pick.randint(*span)
-        if port in _handed_out:
+        if port in _handed_out or not _claim(port):
             continue
         with socket.socket(family, socket.SOCK_STREAM) as s:
             try:
