@@ -323,7 +323,7 @@ void setClientPolicy(SSL_CTX* ctx, ClientPolicy policy, ContextExtras& extras) {
   const bool require = policy == ClientPolicy::Any || policy == ClientPolicy::Required;
   extras.verifyChain = policy == ClientPolicy::Optional || policy == ClientPolicy::Required;
   // A pinned side, and one with identity rules, refuses a client without a certificate; the
-  // library does that for us.
+  // library does that for us (after the rules' access_denied has gone out).
   int mode = SSL_VERIFY_PEER;
   if (require || extras.pinned || extras.allow) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   SSL_CTX_set_verify(ctx, mode, nullptr);
