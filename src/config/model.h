@@ -61,6 +61,24 @@ struct CertKeyPairOf {
   }
 };
 
+// Client identity rules of a listen side: the client's certificate must match one listed value.
+struct AllowRules {
+  Extra<std::vector<std::string>> CN;
+  Extra<std::vector<std::string>> OU;
+  Extra<std::vector<std::string>> DNS;
+  Extra<std::vector<std::string>> URI;
+  Extra<std::vector<std::string>> Email;
+
+  template <class S, class V>
+  static void eachField(S& s, V&& v) {
+    v("cn", "CN", s.CN);
+    v("ou", "OU", s.OU);
+    v("dns", "DNS", s.DNS);
+    v("uri", "URI", s.URI);
+    v("email", "Email", s.Email);
+  }
+};
+
 template <Form F>
 struct TCPListenOf {
   std::string Addr;
@@ -71,6 +89,7 @@ struct TCPListenOf {
   List<std::string> CACerts;
   List<CertItemOf<F>> CADatas;
   std::string Custom;
+  Extra<AllowRules> Allow;
 
   template <class S, class V>
   static void eachField(S& s, V&& v) {
@@ -82,6 +101,7 @@ struct TCPListenOf {
     v("ca", "CACerts", s.CACerts);
     if constexpr (F == Form::Loaded) v("ca_pem", "CADatas", s.CADatas);
     v("custom", "Custom", s.Custom);
+    v("allow", "Allow", s.Allow);
   }
 };
 

@@ -3,10 +3,13 @@
 
 #include <string>
 
+#include "common/format.h"
+#include "common/strings.h"
+
 namespace qm {
 namespace {
 
-[[maybe_unused]] Failure invalid(const char* key, const Tunnel& tunnel, const std::string& reason) {
+Failure invalid(const char* key, const Tunnel& tunnel, const std::string& reason) {
   return Failure::of(2, "Invalid value of \"%s\" in tunnel %s: %s.", key, tunnel.Name(), reason);
 }
 
@@ -14,10 +17,47 @@ namespace {
   return Failure::of(2, "Invalid value of \"%s\": %s.", key, reason);
 }
 
+// Rules that can never be enforced are refused rather than left to admit nobody or everybody:
+// they need a TLS listen side that verifies client chains against CA files of its own.
+std::optional<Failure> validateAllow(const Tunnel& tunnel) {
+  const TCPListen& listen = tunnel.Listen;
+  if (!listen.Allow) return std::nullopt;
+  if (!listen.Certs || listen.Certs->empty()) {
+    return invalid("allow", tunnel, "client identity rules need a TLS listen side (\"certs\")");
+  }
+  // Validation comes before loading, which is what normalises the policy word.
+  const std::string policy = toLowerAscii(trimSpace(listen.ClientAuth));
+  if (policy != "optional" && policy != "required") {
+    return invalid("allow", tunnel, "client identity rules need \"client-auth\" \"optional\" or \"required\"");
+  }
+  if (!listen.CACerts || listen.CACerts->empty()) {
+    return invalid("allow", tunnel, "client identity rules need CA files (\"ca\")");
+  }
+  if (listen.Allow->DNS) {
+    for (const std::string& pattern : *listen.Allow->DNS) {
+      if (std::string reason = dnsPatternFault(pattern); !reason.empty()) {
+        return invalid("allow", tunnel, Sprintf("DNS name \"%s\" %s", pattern, reason));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // Each rule returns the failure of the first value it refuses.
-std::optional<Failure> validateTunnel(const Tunnel&) { return std::nullopt; }
+std::optional<Failure> validateTunnel(const Tunnel& tunnel) { return validateAllow(tunnel); }
 
 }  // namespace
+
+std::string dnsPatternFault(std::string_view pattern) {
+  if (pattern.empty()) return "is empty";
+  std::string_view rest = pattern;
+  if (rest.starts_with("*.")) rest.remove_prefix(2);
+  if (rest.find('*') != std::string_view::npos) return "has a star that is not the whole leftmost label";
+  if (rest.empty() || rest.front() == '.' || rest.back() == '.' || rest.find("..") != std::string_view::npos) {
+    return "has an empty label";
+  }
+  return {};
+}
 
 std::optional<Failure> validateConfig(const Config& config) {
   if (!config.Tunnels) return std::nullopt;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/report.h"
 #include "config/model.h"
@@ -13,5 +15,9 @@ namespace qm {
 // code 2): "Invalid value of "<key>" in tunnel <label>: <reason>." or, for a top-level key,
 // "Invalid value of "<key>": <reason>.".
 std::optional<Failure> validateConfig(const Config& config);
+
+// Why a listed DNS name of the client identity rules can never match ("is empty", ...), or ""
+// for a name or a pattern "*.<name>" whose star stands for exactly one leftmost label.
+std::string dnsPatternFault(std::string_view pattern);
 
 }  // namespace qm

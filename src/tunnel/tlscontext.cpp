@@ -7,10 +7,13 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "common/certpool.h"
 #include "common/keypair.h"
 #include "common/pemcrypt.h"
+#include "tunnel/accessdenied.h"
+#include "tunnel/identity.h"
 #include "tunnel/pinning.h"
 
 namespace qm {
@@ -32,6 +35,7 @@ struct ContextExtras {
   std::string failureText;
   std::string alpn;                 // the server's protocols in wire form, by preference
   std::vector<Certificate> pairs;   // every decodable pair, the first one the default
+  std::optional<IdentityRules> allow;  // checked after the chain and the pin
 };
 
 void freeExtras(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
@@ -63,19 +67,28 @@ std::string derOf(X509* cert) {
 }
 
 // Replaces the library's verification of a peer that sent certificates: the chain check where
-// the side's policy asks for it, then the pin check. A refusal aborts with bad_certificate.
+// the side's policy asks for it, the pin check, then the client identity rules. A refusal by
+// the pin aborts with bad_certificate, one by the identity rules with access_denied.
 int verifyPeer(X509_STORE_CTX* store, void* arg) {
   const auto* extras = static_cast<const ContextExtras*>(arg);
   if (extras->verifyChain && X509_verify_cert(store) <= 0) return 0;
-  if (!extras->pinned) return 1;
-  const std::string der = derOf(X509_STORE_CTX_get0_cert(store));
-  std::vector<std::string_view> peer;
-  if (!der.empty()) peer.push_back(der);
-  if (!checkPeerPin(peer, extras->pins, extras->failureText)) return 1;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl) SSL_set_ex_data(ssl, pinRefusedIndex(), const_cast<ContextExtras*>(extras));
-  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-  return 0;
+  if (extras->pinned) {
+    const std::string der = derOf(X509_STORE_CTX_get0_cert(store));
+    std::vector<std::string_view> peer;
+    if (!der.empty()) peer.push_back(der);
+    if (checkPeerPin(peer, extras->pins, extras->failureText)) {
+      if (ssl) SSL_set_ex_data(ssl, pinRefusedIndex(), const_cast<ContextExtras*>(extras));
+      X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+      return 0;
+    }
+  }
+  if (extras->allow && !extras->allow->matches(X509_STORE_CTX_get0_cert(store))) {
+    if (ssl) sendAccessDenied(ssl);
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
 }
 
 // --- certificates ---
@@ -152,8 +165,11 @@ void loadPairs(const List<CertKeyPair>& certs, ContextExtras& extras, ContextBui
 }
 
 // The pool of the side's CA texts; items adding no certificate are listed in b.badCaFiles.
+// Every certificate of a CA file is a trust anchor: a file holding only an intermediate, or a
+// peer's own certificate, ends the chain there. Time, purpose and name checks stay as they are.
 CertPool caPool(const List<CertItem>& items, ContextBuild& b) {
   CertPool pool;
+  X509_STORE_set_flags(pool.store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   if (!items) return pool;
   for (const CertItem& item : *items) {
     if (appendCertsFromPem(pool, item.CertPem) == 0) b.badCaFiles.push_back(item.CertFile);
@@ -306,9 +322,10 @@ void setClientPolicy(SSL_CTX* ctx, ClientPolicy policy, ContextExtras& extras) {
   }
   const bool require = policy == ClientPolicy::Any || policy == ClientPolicy::Required;
   extras.verifyChain = policy == ClientPolicy::Optional || policy == ClientPolicy::Required;
-  // A pinned side refuses a client without a certificate; the library does that for us.
+  // A pinned side, and one with identity rules, refuses a client without a certificate; the
+  // library does that for us (after the rules' access_denied has gone out).
   int mode = SSL_VERIFY_PEER;
-  if (require || extras.pinned) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  if (require || extras.pinned || extras.allow) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   SSL_CTX_set_verify(ctx, mode, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, &extras);
 }
@@ -365,10 +382,18 @@ ContextBuild buildServerContext(const TCPListen& listen) {
     SSL_CTX_set_default_verify_paths(ctx);
   }
   if (listen.ClientVerify == "cert") installPin(listen.CADatas, kClientPinFailure, *extras);
+  if (listen.Allow) {
+    extras->allow.emplace(*listen.Allow);
+    prepareAccessDenied(ctx);
+  }
   setClientPolicy(ctx, policy, *extras);
   applyCustomTo(listen.Custom, *extras, b);
 
   if (extras->pairs.empty()) b.error = Error::fromText("tls: no server certificate could be loaded");
+  // Validation refuses these; rules that would go unenforced never serve.
+  if (listen.Allow && policy != ClientPolicy::Optional && policy != ClientPolicy::Required) {
+    b.error = Error::fromText("tls: client identity rules need client-auth optional or required");
+  }
   clearOpensslErrors();
   return b;
 }

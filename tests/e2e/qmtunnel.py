@@ -337,18 +337,32 @@ class Certs:
                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign,cRLSign")
         return cert, key
 
-    def _leaf(self, name, cn, ca_cert, ca_key, san=None):
+    def _leaf(self, name, cn, ca_cert, ca_key, san=None, subject=None, issuer=False):
         cert, key, csr = self.path(name + ".pem"), self.path(name + ".key"), self.path(name + ".csr")
         self._openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
-                      "-out", csr, "-subj", "/CN=" + cn)
+                      "-out", csr, "-subj", subject or "/CN=" + cn)
         ext = self.path(name + ".ext")
         with open(ext, "w") as f:
-            f.write("basicConstraints=CA:FALSE\n")
+            if issuer:
+                f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n")
+            else:
+                f.write("basicConstraints=CA:FALSE\n")
             if san:
                 f.write(san + "\n")
         self._openssl("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial",
                       "-out", cert, "-days", "2", "-extfile", ext)
         return cert, key
+
+    def leaf(self, name, cn, san=None, subject=None, ca=None):
+        """A further certificate of the CA (or of ca, a (cert, key) pair), with its subject
+        alternative names in openssl's form ("subjectAltName=DNS:a.example,URI:..."); returns
+        (cert, key)."""
+        ca_cert, ca_key = ca or (self.ca_cert, self.ca_key)
+        return self._leaf(name, cn, ca_cert, ca_key, san, subject)
+
+    def intermediate(self, name, cn):
+        """An intermediate CA under the CA; returns (cert, key)."""
+        return self._leaf(name, cn, self.ca_cert, self.ca_key, issuer=True)
 
     def read(self, name):
         with open(name) as f:

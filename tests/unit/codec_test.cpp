@@ -329,5 +329,27 @@ TEST(Encode, FieldNameForm) {
             "Custom:}}]}");
 }
 
+// The identity rules come after the members a listen side always had, each list only when
+// given, so that they reach the daemon child as written; null is no rule at all.
+TEST(Encode, AllowRulesAfterTheListenSideMembersAndBack) {
+  Config c = decoded(R"({"tunnels": [{"listen": {"Allow": {"dns": ["*.a.test"], "Email": [], "uri": null},
+      "custom": "x"}}, {"listen": {"allow": null}}]})");
+  const std::string text = encodeHandoff(c);
+  const std::string listen = "    \"custom\": \"x\",\n    \"allow\": {\n     \"dns\": [\n      \"*.a.test\"\n     ],\n"
+                             "     \"email\": []\n    }\n   },";
+  EXPECT_NE(text.find(listen), std::string::npos) << text;
+  auto plain = PreprocessJson(text, "/tmp/quillmoor-123");
+  ASSERT_FALSE(plain.error) << plain.error.text();
+  Config back;
+  ASSERT_FALSE(decodeJson(plain.value, back));
+  const AllowRules& allow = *back.Tunnels->front().Listen.Allow;
+  EXPECT_EQ(allow.DNS, std::vector<std::string>{"*.a.test"});
+  EXPECT_TRUE(allow.Email && allow.Email->empty());
+  EXPECT_FALSE(allow.CN || allow.OU || allow.URI);
+  EXPECT_FALSE(back.Tunnels->back().Listen.Allow);
+  EXPECT_EQ(encodeHandoff(back), text);
+  EXPECT_NE(fieldNameForm(c).find("Custom:x Allow:{DNS:[*.a.test] Email:[]}}"), std::string::npos) << fieldNameForm(c);
+}
+
 }  // namespace
 }  // namespace qm

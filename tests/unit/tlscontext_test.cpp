@@ -148,21 +148,26 @@ TEST_F(TlsContext, ClientPoliciesAndPin) {
       {"any", true, "client-rsa", pinned},
       {"any", true, "client-ec", ""},
       {"optional", false, "", ""},
-      {"optional", false, "other-client", untrusted},
+      {"optional", false, "other-client", ""},  // its own certificate stands in a CA file
+      {"optional", false, "stranger", untrusted},
       {"optional", false, "client-ec", ""},
       {"optional", true, "", pinned},
       {"optional", true, "client-ec", ""},
       {"required", false, "", noCert},
       {"required", false, "client-rsa", ""},
-      {"required", false, "other-client", untrusted},
+      {"required", false, "other-client", ""},
+      {"required", false, "stranger", untrusted},
       {"required", true, "client-ec", ""},
       {"required", true, "client-rsa", pinned},
-      {"required", true, "other-client", untrusted},  // pinned, but the chain check comes first
+      {"required", true, "other-client", ""},  // pinned, and a trust anchor as every CA file's certificate
+      {"required", true, "stranger", untrusted},  // the chain check comes before the pin
+      {"request", true, "stranger", pinned},
   };
   for (const auto& c : cases) {
     const std::string label = std::string(c.auth) + (c.pin ? " pinned " : " ") + c.cert;
     TCPListen l = listenSide(c.auth, c.pin ? "cert" : "");
     // The pin set is the client CA texts: the CA, and the EC client and the other client by name.
+    // The stranger's certificate and CA stand in none of them.
     l.CADatas->push_back(caItem("client-ec.pem"));
     l.CADatas->push_back(caItem("other-client.pem"));
     TCPConnect conn = connectSide();
@@ -176,6 +181,130 @@ TEST_F(TlsContext, ClientPoliciesAndPin) {
         EXPECT_NE(o.clientError.find("bad certificate"), std::string::npos) << label << ": " << o.clientError;
       }
     }
+  }
+}
+
+// The identity rules in real handshakes under both versions and each TLS 1.3 suite the library
+// offers by default: a refusal reaches the client as access_denied, also for a client without
+// a certificate; a chain that does not verify keeps its own alert.
+TEST_F(TlsContext, ClientIdentityRules) {
+  const std::string denied = "access denied", unknownCa = "unknown ca";
+  auto allow = [](auto change) {
+    AllowRules a;
+    change(a);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    const char* auth;
+    AllowRules allow;
+    const char* cert;   // "" none, else the fixture name of the client pair
+    std::string alert;  // "" accepted, else what the client's error holds
+  } cases[] = {
+      {"cn matches", "required", allow([](AllowRules& a) { a.CN = std::vector<std::string>{"bob", "alice"}; }),
+       "id-full", ""},
+      {"cn does not", "required", allow([](AllowRules& a) { a.CN = std::vector<std::string>{"alice"}; }), "id-deep",
+       denied},
+      {"dns star", "optional", allow([](AllowRules& a) { a.DNS = std::vector<std::string>{"*.example.com"}; }),
+       "id-full", ""},
+      {"a common name is no DNS name", "required",
+       allow([](AllowRules& a) { a.DNS = std::vector<std::string>{"a.example.com"}; }), "id-cn", denied},
+      {"no certificate, optional", "optional", allow([](AllowRules& a) { a.OU = std::vector<std::string>{"eng"}; }),
+       "", denied},
+      {"no certificate, required", "required", AllowRules{}, "", denied},
+      {"empty rules: any verified certificate", "optional", AllowRules{}, "id-deep", ""},
+      {"unverified chain", "required", AllowRules{}, "stranger", unknownCa},
+  };
+  for (const auto& c : cases) {
+    TCPListen l = listenSide(c.auth);
+    l.Allow = c.allow;
+    TCPConnect conn = connectSide();
+    if (*c.cert) conn.Certs = std::vector<CertKeyPair>{pairOf(c.cert, std::string(c.cert) + ".key")};
+    for (const char* version : {"TLSv1.2", "TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256",
+                                "TLS_CHACHA20_POLY1305_SHA256"}) {
+      const std::string label = std::string(c.name) + " " + version;
+      ContextBuild server = buildServerContext(l);
+      ContextBuild client = buildClientContext(conn);
+      ASSERT_FALSE(server.error) << server.error.text();
+      if (std::string(version) == "TLSv1.2") {
+        SSL_CTX_set_max_proto_version(client.ctx.get(), TLS1_2_VERSION);
+      } else {
+        SSL_CTX_set_ciphersuites(client.ctx.get(), version);
+      }
+      Outcome o = handshake(server, client, conn);
+      EXPECT_EQ(o.ok, c.alert.empty()) << label << ": " << o.clientError;
+      if (!c.alert.empty()) {
+        EXPECT_NE(o.clientError.find(c.alert), std::string::npos) << label << ": " << o.clientError;
+      } else if (o.ok && std::string(version) != "TLSv1.2") {
+        EXPECT_EQ(o.cipher, version) << label;
+      }
+    }
+  }
+}
+
+TEST_F(TlsContext, ClientIdentityRulesNeedAVerifiedChain) {
+  for (const char* auth : {"", "request", "any"}) {
+    TCPListen l = listenSide(auth);
+    l.Allow = AllowRules{};
+    EXPECT_EQ(buildServerContext(l).error.text(), "tls: client identity rules need client-auth optional or required")
+        << auth;
+  }
+}
+
+// Every certificate of a CA file ends a chain: an intermediate alone, or the peer's own
+// certificate. What the library refused for any other reason stays refused.
+TEST_F(TlsContext, EveryCertificateOfACaFileIsATrustAnchor) {
+  const std::string noIssuer = "handshake: certificate verify failed: unable to get local issuer certificate";
+  struct Case {
+    const char* name;
+    bool listenSide;        // the CA file is the listen side's (client chains), else the connect side's
+    const char* caFile;
+    const char* peer;       // the peer's pair: its certificate file and key file names without ".pem"/".key"
+    const char* peerKey;
+    const char* verify;     // client-auth, or server-verify
+    const char* serverName;
+    std::string error;      // "" accepted, else the refusing side's error
+  } cases[] = {
+      {"client of an intermediate", true, "inter.pem", "inter-client", "inter-client", "required", "", ""},
+      {"client sending its chain", true, "inter.pem", "inter-client-chain", "inter-client", "required", "", ""},
+      {"client of the root, intermediate alone trusted", true, "inter.pem", "client-ec", "client-ec", "required", "",
+       noIssuer},
+      {"client of an unrelated CA", true, "ca.pem", "stranger", "stranger", "optional", "", noIssuer},
+      {"client pinned to its own certificate", true, "client-ec.pem", "client-ec", "client-ec", "required", "", ""},
+      {"expired client, pinned", true, "expired.pem", "expired", "expired", "required", "",
+       "handshake: certificate verify failed: certificate has expired"},
+      {"server certificate as a client's, pinned", true, "server-ec.pem", "server-ec", "server-ec", "required", "",
+       "handshake: certificate verify failed: unsuitable certificate purpose"},
+      {"server of an intermediate", false, "inter.pem", "leaf", "leaf", "", "localhost", ""},
+      {"server of the root, intermediate alone trusted", false, "inter.pem", "server-ec", "server-ec", "", "localhost",
+       noIssuer},
+      {"server pinned to its own certificate", false, "server-ec.pem", "server-ec", "server-ec", "cert", "localhost",
+       ""},
+      {"pinned server under another name", false, "server-ec.pem", "server-ec", "server-ec", "cert", "wrong.test",
+       "handshake: certificate verify failed: hostname mismatch"},
+      {"client certificate as a server's, pinned", false, "client-ec.pem", "client-ec", "client-ec", "cert", "",
+       "handshake: certificate verify failed: unsuitable certificate purpose"},
+  };
+  for (const auto& c : cases) {
+    TCPListen l = listenSide();
+    TCPConnect conn = connectSide();
+    const CertKeyPair peer = pairOf(c.peer, std::string(c.peerKey) + ".key");
+    if (c.listenSide) {
+      l.ClientAuth = c.verify;
+      l.CACerts = std::vector<std::string>{c.caFile};
+      l.CADatas = std::vector<CertItem>{caItem(c.caFile)};
+      if (std::string(c.caFile) != "inter.pem" && std::string(c.caFile) != "ca.pem") l.ClientVerify = "cert";
+      conn.Certs = std::vector<CertKeyPair>{peer};
+    } else {
+      l.Certs = std::vector<CertKeyPair>{peer};
+      conn.ServerVerify = c.verify;
+      conn.ServerName = c.serverName;
+      conn.CACerts = std::vector<std::string>{c.caFile};
+      conn.CADatas = std::vector<CertItem>{caItem(c.caFile)};
+    }
+    Outcome o = run(l, conn);
+    EXPECT_EQ(o.ok, c.error.empty()) << c.name << ": " << o.serverError << " / " << o.clientError;
+    EXPECT_EQ(c.listenSide ? o.serverError : o.clientError, c.error) << c.name;
   }
 }
 

@@ -43,6 +43,16 @@ subjectAltName = DNS:second.test
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature,keyEncipherment
 extendedKeyUsage = clientAuth
+[id-full]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = clientAuth
+subjectAltName = DNS:a.example.com,DNS:Web.Example.NET,URI:spiffe://example.org/ns/prod/sa/web,email:alice@example.com
+[id-deep]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = clientAuth
+subjectAltName = DNS:a.b.example.com,DNS:example.com,DNS:*.example.org,URI:https://a.example.com/
 )";
 
 // Every fixture, made in order; "issue NAME KEY CA EXT CN" signs KEY's request with CA.
@@ -50,9 +60,10 @@ constexpr const char* kScript = R"(set -e
 exec 2>openssl.log
 ec() { openssl ecparam -name prime256v1 -genkey -noout -out "$1"; }
 rsa() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1"; }
+# "issue NAME KEY CA EXT CN [SUBJECT [DAYS]]": a subject other than "/CN=CN", a validity other than 30 days.
 issue() {
-  openssl req -new -key "$2" -subj "/CN=$5" -config ext.cnf -out "$1.csr"
-  openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -CAcreateserial -days 30 \
+  openssl req -new -key "$2" -subj "${6:-/CN=$5}" -config ext.cnf -out "$1.csr"
+  openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -CAcreateserial -days "${7:-30}" \
     -extfile ext.cnf -extensions "$4" -out "$1.pem"
 }
 ec ca.key
@@ -71,6 +82,16 @@ ec named.key; issue named named.key ca named second.test
 ec inter.key; issue inter inter.key ca ca "Test Intermediate"
 ec leaf.key; issue leaf leaf.key inter server localhost
 cat leaf.pem inter.pem > chain.pem
+ec inter-client.key; issue inter-client inter-client.key inter client "Intermediate Client"
+cat inter-client.pem inter.pem > inter-client-chain.pem
+ec stranger.key; issue stranger stranger.key other-ca client "Stranger"
+ec expired.key; issue expired expired.key ca client "Expired Client" "" -1
+
+# Client identities for the allow rules: several names in each field, a common name that
+# looks like a host, names of other case and depth.
+ec id-full.key; issue id-full id-full.key ca id-full alice "/CN=alice/OU=eng/OU=ops/CN=Alice Smith"
+ec id-cn.key; issue id-cn id-cn.key ca client a.example.com "/CN=a.example.com/OU=Eng"
+ec id-deep.key; issue id-deep id-deep.key ca id-deep bob
 
 pass="pass:s3cret phrase"
 for c in des des3 aes128 aes192 aes256; do
