@@ -149,6 +149,7 @@ net::awaitable<void> acceptLoop(std::unique_ptr<net::Acceptor> acceptor, const L
     pause = nextPause(pause);
     timer.expires_after(pause);
     co_await timer.async_wait(net::useTuple);
+    if (gate) backlogUnseen = true;  // a client it failed to take is still there, and announced
   }
 }
 
