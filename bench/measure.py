@@ -118,7 +118,8 @@ class Run:
                 command = bare_server(ctx, case, self.port, workers, kind)
             elif name == "quillmoor" or name in ctx.variants:
                 binary = ctx.variants.get(name, ctx.bins["quillmoor"])
-                command = tunnels.Quillmoor(binary, mode, *args).command()
+                listen = ctx.variant_listen if name in ctx.variants else {}
+                command = tunnels.Quillmoor(binary, mode, *args, listen_keys=listen).command()
             else:
                 command = tunnels.PEERS[name](*args).command()
             self.proc = subprocess.Popen(pinned(tunnel_cpus, command), stdin=subprocess.DEVNULL,

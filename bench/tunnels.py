@@ -99,9 +99,10 @@ class Tunnel:
 class Quillmoor(Tunnel):
     name = "quillmoor"
 
-    def __init__(self, binary, mode, *args):
+    def __init__(self, binary, mode, *args, listen_keys=None):
         super().__init__(*args)
         self.binary, self.mode = binary, mode
+        self.listen_keys = listen_keys or {}
 
     def custom(self):
         c = self.case
@@ -123,6 +124,7 @@ class Quillmoor(Tunnel):
             if c.client_auth:
                 listen.update({"client-auth": "required", "ca": [cert["ca"]],
                                "ca_pem": ca_items})
+        listen.update(self.listen_keys)
         connect = {"address": "127.0.0.1", "port": self.backend_port}
         if c.connect_tls:
             connect.update({"tls": True, "server-name": "localhost", "ca": [cert["ca"]],

@@ -89,6 +89,9 @@ struct TCPListenOf {
   List<std::string> CACerts;
   List<CertItemOf<F>> CADatas;
   std::string Custom;
+  Extra<int32_t> HandshakeTimeout;  // seconds; 0 or absent: 60; -1: none
+  Extra<int32_t> IdleTimeout;       // seconds; 0 or absent: none
+  Extra<int32_t> MaxConnections;    // over all workers; 0 or absent: none
   Extra<AllowRules> Allow;
 
   template <class S, class V>
@@ -101,6 +104,9 @@ struct TCPListenOf {
     v("ca", "CACerts", s.CACerts);
     if constexpr (F == Form::Loaded) v("ca_pem", "CADatas", s.CADatas);
     v("custom", "Custom", s.Custom);
+    v("handshake-timeout", "HandshakeTimeout", s.HandshakeTimeout);
+    v("idle-timeout", "IdleTimeout", s.IdleTimeout);
+    v("max-connections", "MaxConnections", s.MaxConnections);
     v("allow", "Allow", s.Allow);
   }
 };

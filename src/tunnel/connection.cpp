@@ -1,10 +1,17 @@
 // One accepted connection: the client's TLS handshake, the backend dial, then the relay.
 #include "tunnel/connection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <span>
 #include <variant>
 
 #include "tunnel/address.h"
+#include "tunnel/clienthello.h"
 #include "tunnel/heaptrim.h"
 #include "tunnel/relay.h"
 #include "tunnel/sockopts.h"
@@ -16,6 +23,10 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 Error dialError(std::error_code ec, const std::string& address) { return Error::fromCode(ec, "dial tcp " + address); }
+
+// The action of a handshake's deadline: with the socket shut down both ways, the pending wait
+// completes and the handshake fails on its next read or write.
+void shutDownSocket(void* fd) { ::shutdown(*static_cast<const int*>(fd), SHUT_RDWR); }
 
 struct Endpoints {
   std::vector<tcp::endpoint> list;
@@ -60,25 +71,32 @@ net::awaitable<Dialled> connectAny(const std::vector<tcp::endpoint>& endpoints, 
   co_return Dialled{std::nullopt, last};
 }
 
-net::awaitable<Dialled> startTls(const TunnelPlan& plan, Stream plain) {
+net::awaitable<Dialled> startTls(const TunnelPlan& plan, Stream plain, DeadlineWheel& deadlines) {
   if (!plan.clientCtx) co_return Dialled{std::nullopt, plan.clientCtxError};
   SslPtr ssl(SSL_new(plan.clientCtx.get()));
   if (!ssl) co_return Dialled{std::nullopt, opensslError("SSL_new")};
   if (auto err = prepareClientSsl(ssl.get(), plan.tunnel.Connect)) co_return Dialled{std::nullopt, err};
   if (auto err = attachSsl(ssl.get(), plain.fd(), false)) co_return Dialled{std::nullopt, err};
   Stream tls(std::move(plain.socket()), std::move(ssl), plan.clientDynamicRecords);
-  if (auto err = co_await tls.handshake("tls")) co_return Dialled{std::nullopt, err};
+  // A dial time-out bounds the handshake with the rest of the dial; without one, the handshake
+  // time-out bounds it alone (the TCP connect keeps the system's limit).
+  int fd = tls.fd();
+  Deadline deadline(deadlines, shutDownSocket, &fd);
+  if (plan.dialTimeoutNanos <= 0) deadline.arm(plan.handshakeTimeoutSeconds);
+  Error err = co_await tls.handshake("tls");
+  if (deadline.expired()) err = Error::fromCode(std::make_error_code(std::errc::timed_out), "tls");
+  if (err) co_return Dialled{std::nullopt, err};
   co_return Dialled{std::move(tls), {}};
 }
 
-net::awaitable<Dialled> dialOnce(const TunnelPlan& plan) {
+net::awaitable<Dialled> dialOnce(const TunnelPlan& plan, DeadlineWheel& deadlines) {
   const auto target = splitHostPort(plan.backendAddress);
   if (target.error) co_return Dialled{std::nullopt, Error::fromText("dial tcp " + target.error.text())};
   const Endpoints endpoints = co_await resolve(target.value, plan.backendAddress);
   if (endpoints.error) co_return Dialled{std::nullopt, endpoints.error};
   Dialled dialled = co_await connectAny(endpoints.list, plan.backendAddress);
   if (!dialled.stream || !plan.connectTls) co_return dialled;
-  co_return co_await startTls(plan, std::move(*dialled.stream));
+  co_return co_await startTls(plan, std::move(*dialled.stream), deadlines);
 }
 
 net::awaitable<void> sleepFor(std::chrono::nanoseconds delay) {
@@ -99,9 +117,9 @@ void reportClientSideWarnings(const TunnelPlan& plan) {
 
 }  // namespace
 
-net::awaitable<Dialled> dialBackend(const TunnelPlan& plan) {
-  if (plan.dialTimeoutNanos <= 0) co_return co_await dialOnce(plan);
-  auto outcome = co_await (dialOnce(plan) || sleepFor(std::chrono::nanoseconds(plan.dialTimeoutNanos)));
+net::awaitable<Dialled> dialBackend(const TunnelPlan& plan, DeadlineWheel& deadlines) {
+  if (plan.dialTimeoutNanos <= 0) co_return co_await dialOnce(plan, deadlines);
+  auto outcome = co_await (dialOnce(plan, deadlines) || sleepFor(std::chrono::nanoseconds(plan.dialTimeoutNanos)));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return Dialled{std::nullopt, dialError(std::make_error_code(std::errc::timed_out), plan.backendAddress)};
 }
@@ -113,34 +131,75 @@ struct Connection {
   Stream backend;
 };
 
+// Whether the client's end has gone: it sent part of a header and will send no more.
+bool peerEnded(int fd) {
+  pollfd entry{fd, POLLRDHUP, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Looks at the client's first bytes, without taking them, until its ClientHello can be
+// judged: one that announces more than kMaxClientHello is refused before OpenSSL buffers any
+// of it; bytes that are no ClientHello are left to OpenSSL. False: close the connection
+// (refused, ended, failed or out of time).
+net::awaitable<bool> clientHelloFits(net::Socket& socket, const Deadline& deadline) {
+  const int fd = socket.native_handle();
+  std::array<uint8_t, kClientHelloPeek> head{};
+  for (;;) {
+    const ssize_t n = ::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return false;  // gone before its first byte
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    if (n > 0) {
+      const HelloVerdict verdict = inspectClientHello(std::span<const uint8_t>(head.data(), static_cast<size_t>(n)));
+      if (verdict != HelloVerdict::needMore) co_return verdict == HelloVerdict::pass;
+      if (peerEnded(fd)) co_return false;
+    }
+    if (deadline.expired()) co_return false;
+    auto [ec] = co_await socket.async_wait(net::Socket::wait_read, net::useTuple);
+    if (ec || deadline.expired()) co_return false;
+  }
+}
+
+// The client's side of a TLS listen side, once its handshake has completed within the plan's
+// handshake time-out; nothing when it failed, ran out of time or was refused. The client
+// proves itself before the backend hears of it; a failure only closes this connection.
+[[gnu::noinline]] net::awaitable<std::optional<Stream>> acceptTls(net::Socket socket, const TunnelPlan& plan,
+                                                                  DeadlineWheel& deadlines) {
+  int fd = socket.native_handle();
+  Deadline deadline(deadlines, shutDownSocket, &fd);
+  deadline.arm(plan.handshakeTimeoutSeconds);
+  if (!co_await clientHelloFits(socket, deadline)) co_return std::nullopt;
+  SslPtr ssl(SSL_new(plan.serverCtx.get()));
+  if (!ssl || attachSsl(ssl.get(), fd, true)) {
+    clearOpensslErrors();
+    co_return std::nullopt;
+  }
+  Stream client(std::move(socket), std::move(ssl), plan.serverDynamicRecords);
+  if (co_await client.handshake("") || deadline.expired()) co_return std::nullopt;
+  co_return std::move(client);
+}
+
 // The client's TLS handshake when the listen side speaks TLS, then the backend dial. Kept apart
 // from the relay so that its locals do not stay in the frame of a connection's whole life.
 // Not inlined into handleConn: GCC 12 then takes Asio's frame allocator for a mismatched new
 // and delete.
 [[gnu::noinline]] net::awaitable<bool> openConnection(UniqueFd accepted, bool ipv6, const TunnelPlan& plan,
-                                    std::optional<Connection>& conn) {
+                                                      DeadlineWheel& deadlines, std::optional<Connection>& conn) {
   net::Socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
   socket.assign(ipv6 ? tcp::v6() : tcp::v4(), accepted.get(), ec);
   if (ec) co_return false;  // closed with `accepted`
-  const int fd = accepted.release();
+  accepted.release();
   std::optional<Stream> client;
   if (plan.serverCtx) {
-    // The client proves itself before the backend hears of it; a failed handshake only
-    // closes this connection.
-    SslPtr ssl(SSL_new(plan.serverCtx.get()));
-    if (!ssl || attachSsl(ssl.get(), fd, true)) {
-      clearOpensslErrors();
-      co_return false;
-    }
-    client.emplace(std::move(socket), std::move(ssl), plan.serverDynamicRecords);
-    if (co_await client->handshake("")) co_return false;
+    client = co_await acceptTls(std::move(socket), plan, deadlines);
+    if (!client) co_return false;
   } else {
     client.emplace(std::move(socket));
   }
 
   if (plan.connectTls) reportClientSideWarnings(plan);
-  Dialled backend = co_await dialBackend(plan);
+  Dialled backend = co_await dialBackend(plan, deadlines);
   if (plan.reporter.warnIf(backend.error, "Failed to dial to backend server: %s.", plan.label)) {
     co_return false;
   }
@@ -150,11 +209,11 @@ struct Connection {
 
 }  // namespace
 
-net::awaitable<void> handleConn(UniqueFd accepted, bool ipv6, const TunnelPlan& plan) {
+net::awaitable<void> handleConn(UniqueFd accepted, bool ipv6, const TunnelPlan& plan, DeadlineWheel& deadlines) {
   noteHeapActivity();
   {
     std::optional<Connection> conn;
-    if (co_await openConnection(std::move(accepted), ipv6, plan, conn)) co_await pipeAndClose(conn->client, conn->backend);
+    if (co_await openConnection(std::move(accepted), ipv6, plan, deadlines, conn)) co_await pipeAndClose(conn->client, conn->backend);
   }
   noteHeapActivity();
 }

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <tuple>
+#include <utility>
 
 #include "tunnel/connection.h"
 #include "tunnel/net.h"
@@ -44,10 +47,59 @@ void reportEscaped(const TunnelPlan& plan, const std::exception_ptr& escaped) {
                        plan.label);
 }
 
-void startConnection(const net::Executor& executor, UniqueFd accepted, const ListeningTunnel& tunnel) {
+// One worker's hold on a tunnel's connection limit. The accept loop stops awaiting the
+// listening socket while the tunnel is at its limit (new clients wait in the backlog) and
+// looks again after a pause that doubles from 5 ms to 100 ms, since a connection that ends on
+// another worker tells this one nothing; one that ends here wakes it at once.
+struct TunnelGate {
+  TunnelGate(const ConnectionCounts& counts, size_t tunnel, size_t worker, int32_t limit, const net::Executor& executor)
+      : places(counts, tunnel, worker, limit), wake(executor) {}
+
+  void connectionEnded() {
+    places.release();
+    if (paused) wake.cancel();
+  }
+
+  ConnectionGate places;
+  net::Timer wake;
+  bool paused = false;
+};
+
+constexpr milliseconds kFirstLimitPause{5};
+constexpr milliseconds kLongestLimitPause{100};
+
+int64_t monotonicNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Returns once the tunnel is below its limit, and whether it had to wait. Each look that finds
+// it at the limit counts as a sighting, so a spell at the limit lasts, for the warning, until
+// its last look.
+net::awaitable<bool> awaitBelowLimit(TunnelGate& gate, const TunnelPlan& plan) {
+  milliseconds pause = kFirstLimitPause;
+  bool waited = false;
+  while (gate.places.atLimit()) {
+    if (gate.places.sawAtLimit(monotonicNanos())) {
+      plan.reporter.warn("Tunnel %s reached its limit of %d connections.", plan.label, gate.places.limit());
+    }
+    gate.paused = waited = true;
+    gate.wake.expires_after(pause);
+    co_await gate.wake.async_wait(net::useTuple);
+    gate.paused = false;
+    pause = std::min(pause * 2, kLongestLimitPause);
+  }
+  co_return waited;
+}
+
+void startConnection(const net::Executor& executor, UniqueFd accepted, const ListeningTunnel& tunnel,
+                     DeadlineWheel& deadlines, TunnelGate* gate) {
   const TunnelPlan& plan = *tunnel.plan;
-  asio::co_spawn(executor, handleConn(std::move(accepted), tunnel.ipv6, plan),
-                 [&plan](std::exception_ptr escaped) { reportEscaped(plan, escaped); });
+  asio::co_spawn(executor, handleConn(std::move(accepted), tunnel.ipv6, plan, deadlines),
+                 [&plan, gate](std::exception_ptr escaped) {
+                   if (gate) gate->connectionEnded();
+                   reportEscaped(plan, escaped);
+                 });
 }
 
 // Accepts for ever on this worker's copy of the listening socket; the connections run on the
@@ -55,31 +107,49 @@ void startConnection(const net::Executor& executor, UniqueFd accepted, const Lis
 // connection goes to whichever worker is idle first rather than a batch to the first awake;
 // a lone worker takes a batch. A failed accept (no descriptor left, say) is reported and
 // followed by a pause that doubles up to a second, so that a full descriptor table does not
-// spin a core.
-net::awaitable<void> acceptLoop(std::unique_ptr<net::Acceptor> acceptor, const ListeningTunnel& tunnel, int batch) {
+// spin a core. A tunnel with a limit takes a place before each accept; when the limit stopped
+// the loop, the clients that came meanwhile announced themselves to nobody, so the loop
+// accepts before it awaits readiness again, until the backlog is empty.
+net::awaitable<void> acceptLoop(std::unique_ptr<net::Acceptor> acceptor, const ListeningTunnel& tunnel, int batch,
+                                DeadlineWheel& deadlines, std::unique_ptr<TunnelGate> gate) {
   const int fd = acceptor->native_handle();
   const auto executor = acceptor->get_executor();
   net::Timer timer(executor);
   milliseconds pause{0};
+  bool backlogUnseen = false;
   for (;;) {
-    auto [ec] = co_await acceptor->async_wait(net::Acceptor::wait_read, net::useTuple);
-    for (int taken = 0; !ec && taken < batch; ++taken) {
+    if (gate && co_await awaitBelowLimit(*gate, *tunnel.plan)) backlogUnseen = true;
+    const bool draining = std::exchange(backlogUnseen, false);
+    std::error_code ec;
+    if (!draining) std::tie(ec) = co_await acceptor->async_wait(net::Acceptor::wait_read, net::useTuple);
+    bool emptied = false;
+    for (int taken = 0; !ec && taken < (draining ? kAcceptBatch : batch); ++taken) {
+      if (gate && !gate->places.reserve()) {
+        backlogUnseen = true;
+        break;
+      }
       UniqueFd peer(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (peer.valid()) {
         pause = milliseconds{0};
-        startConnection(executor, std::move(peer), tunnel);
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        startConnection(executor, std::move(peer), tunnel, deadlines, gate.get());
+        continue;
+      }
+      if (gate) gate->places.release();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        emptied = true;
         break;
       } else if (errno != EINTR && errno != ECONNABORTED) {  // a connection gone before accept is none
         ec = std::error_code(errno, std::generic_category());
       }
     }
+    if (draining && !emptied && !ec) backlogUnseen = true;  // the batch ended before the backlog did
     if (!ec) continue;
     tunnel.plan->reporter.warnIf(Error::fromCode(ec, "accept tcp " + tunnel.plan->listenAddress),
                                  "Failed to build connect from client: %s.", tunnel.plan->label);
     pause = nextPause(pause);
     timer.expires_after(pause);
     co_await timer.async_wait(net::useTuple);
+    if (gate) backlogUnseen = true;  // a client it failed to take is still there, and announced
   }
 }
 
@@ -97,9 +167,10 @@ void acceptLoopEnded(const TunnelPlan& plan, const std::exception_ptr& escaped) 
 // The first acceptor makes the context's poll, event and timer descriptors, before the worker
 // takes any connection: made later, with the table full, Asio would throw there and the
 // accepted descriptor would be lost with it.
-Error serveTunnels(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels, bool sharedWithOthers) {
-  const int batch = sharedWithOthers ? 1 : kAcceptBatch;
-  for (const ListeningTunnel& tunnel : tunnels) {
+Error serveTunnels(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels, const WorkerPlace& place) {
+  const int batch = place.sharedWithOthers ? 1 : kAcceptBatch;
+  for (size_t index = 0; index < tunnels.size(); ++index) {
+    const ListeningTunnel& tunnel = tunnels[index];
     // Each worker's acceptor owns a duplicate, so the supervisor's descriptor stays its own.
     UniqueFd own(::fcntl(tunnel.fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!own.valid()) return Error::fromErrno(errno, "duplicate listening socket " + tunnel.plan->listenAddress);
@@ -109,7 +180,11 @@ Error serveTunnels(asio::io_context& io, const std::vector<ListeningTunnel>& tun
     if (ec) return Error::fromCode(ec, "listen on " + tunnel.plan->listenAddress);
     own.release();
     const TunnelPlan& plan = *tunnel.plan;
-    asio::co_spawn(io, acceptLoop(std::move(acceptor), tunnel, batch),
+    std::unique_ptr<TunnelGate> gate;
+    if (plan.maxConnections > 0 && place.counts && place.counts->mapped()) {
+      gate = std::make_unique<TunnelGate>(*place.counts, index, place.index, plan.maxConnections, io.get_executor());
+    }
+    asio::co_spawn(io, acceptLoop(std::move(acceptor), tunnel, batch, *place.deadlines, std::move(gate)),
                    [&plan](std::exception_ptr escaped) { acceptLoopEnded(plan, escaped); });
   }
   return {};

@@ -8,6 +8,8 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "tunnel/deadlines.h"
+#include "tunnel/limits.h"
 #include "tunnel/plan.h"
 
 namespace qm {
@@ -20,9 +22,16 @@ struct ListeningTunnel {
   bool ipv6 = false;
 };
 
+// What a worker brings to its accept loops, living as long as the worker.
+struct WorkerPlace {
+  bool sharedWithOthers = false;  // other worker processes accept on the same sockets
+  size_t index = 0;               // the worker's share in `counts`
+  const ConnectionCounts* counts = nullptr;  // mapped when some tunnel has a connection limit
+  DeadlineWheel* deadlines = nullptr;        // the time-outs of the worker's connections
+};
+
 // Starts an accept loop per tunnel on this worker's context, which also runs the connections
-// it takes. `sharedWithOthers`: other worker processes accept on the same sockets. Fails when
-// the worker cannot take its own copy of a listening socket.
-Error serveTunnels(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels, bool sharedWithOthers);
+// it takes. Fails when the worker cannot take its own copy of a listening socket.
+Error serveTunnels(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels, const WorkerPlace& place);
 
 }  // namespace qm

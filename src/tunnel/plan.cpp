@@ -1,4 +1,4 @@
-// A tunnel's plan: its addresses, time-out and the TLS contexts of both sides.
+// A tunnel's plan: its addresses, time-outs, limit and the TLS contexts of both sides.
 #include "tunnel/plan.h"
 
 #include "tunnel/address.h"
@@ -39,6 +39,14 @@ std::optional<Failure> buildListenSide(TunnelPlan& plan, Error& unusable) {
   return std::nullopt;
 }
 
+// Absent and 0 mean the default; -1 means none (validation refused every other negative).
+int32_t handshakeTimeout(const Extra<int32_t>& seconds) {
+  if (!seconds || *seconds == 0) return kDefaultHandshakeTimeout;
+  return *seconds > 0 ? *seconds : 0;
+}
+
+int32_t positiveOrNone(const Extra<int32_t>& value) { return value && *value > 0 ? *value : 0; }
+
 }  // namespace
 
 PlanBuild buildPlan(Tunnel tunnel, const Reporter& reporter) {
@@ -50,6 +58,10 @@ PlanBuild buildPlan(Tunnel tunnel, const Reporter& reporter) {
   plan.listenAddress = joinHostPort(plan.tunnel.Listen.Addr, plan.tunnel.Listen.Port);
   plan.backendAddress = joinHostPort(plan.tunnel.Connect.Addr, plan.tunnel.Connect.Port);
   plan.dialTimeoutNanos = dialTimeoutNanos(plan.tunnel.Connect.Timeout);
+  const TCPListen& listen = plan.tunnel.Listen;
+  plan.handshakeTimeoutSeconds = handshakeTimeout(listen.HandshakeTimeout);
+  plan.idleTimeoutSeconds = positiveOrNone(listen.IdleTimeout);
+  plan.maxConnections = positiveOrNone(listen.MaxConnections);
   plan.reporter = reporter;
   build.failure = buildConnectSide(plan);
   if (!build.failure) build.failure = buildListenSide(plan, build.unusable);

@@ -23,6 +23,10 @@ struct TunnelPlan {
   std::string listenAddress;   // "host:port" as configured, for binding and reports
   std::string backendAddress;  // "host:port" as dialled
   int64_t dialTimeoutNanos = 0;
+  // The listen side's limits as they apply, defaults resolved; 0 means none.
+  int32_t handshakeTimeoutSeconds = 0;  // the client's TLS handshake; the backend's when the dial has no time-out
+  int32_t idleTimeoutSeconds = 0;
+  int32_t maxConnections = 0;           // over all workers
   Reporter reporter;  // for the warnings of its connections
 
   SslCtxPtr serverCtx;  // set when the listen side speaks TLS
@@ -36,6 +40,9 @@ struct TunnelPlan {
   std::vector<PairFailure> clientBadPairs;
   std::vector<std::string> clientBadCaFiles;
 };
+
+// A handshake time-out that the configuration leaves at 0 or gives no value.
+inline constexpr int32_t kDefaultHandshakeTimeout = 60;
 
 struct PlanBuild {
   std::unique_ptr<TunnelPlan> plan;

@@ -6,6 +6,7 @@
 
 #include <asio/signal_set.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -14,7 +15,9 @@
 #include "common/leakcheck.h"
 #include "common/report.h"
 #include "tunnel/bind.h"
+#include "tunnel/deadlines.h"
 #include "tunnel/heaptrim.h"
+#include "tunnel/limits.h"
 #include "tunnel/listener.h"
 #include "tunnel/plan.h"
 #include "tunnel/workers.h"
@@ -78,10 +81,24 @@ Outcome<std::vector<ListeningTunnel>> startTunnels(const List<Tunnel>& tunnels, 
   return started;
 }
 
+// The counts of the tunnels' connections, shared by the workers, when some tunnel has a limit.
+Outcome<ConnectionCounts> mapConnectionCounts(const std::vector<ListeningTunnel>& tunnels, size_t workers) {
+  Outcome<ConnectionCounts> mapped;
+  const bool limited = std::any_of(tunnels.begin(), tunnels.end(),
+                                   [](const ListeningTunnel& tunnel) { return tunnel.plan->maxConnections > 0; });
+  if (!limited || workers == 0) return mapped;
+  auto counts = ConnectionCounts::map(tunnels.size(), workers);
+  if (counts.error) mapped.failure = Failure::because(counts.error, 4, "Failed to start worker process.");
+  mapped.value = std::move(counts.value);
+  return mapped;
+}
+
 // One worker: a context in this process's only thread, running the accept loops and every
 // connection they take, for ever. Sanitizer builds check for leaks when told to end.
-[[noreturn]] void runWorker(const std::vector<ListeningTunnel>& tunnels, bool shared, const Reporter& reporter) {
+[[noreturn]] void runWorker(const std::vector<ListeningTunnel>& tunnels, WorkerPlace place, const Reporter& reporter) {
   asio::io_context io(1);
+  DeadlineWheel deadlines(io.get_executor());
+  place.deadlines = &deadlines;
   std::optional<asio::signal_set> endSignal;
   if constexpr (kLeakCheck) {
     endSignal.emplace(io, SIGTERM);
@@ -90,7 +107,7 @@ Outcome<std::vector<ListeningTunnel>> startTunnels(const List<Tunnel>& tunnels, 
       std::_Exit(0);
     });
   }
-  if (Error err = serveTunnels(io, tunnels, shared)) {
+  if (Error err = serveTunnels(io, tunnels, place)) {
     reporter.fatal(Failure::because(err, 4, "Failed to start worker process."));
   }
   asio::co_spawn(io, trimHeapForEver(), asio::detached);
@@ -119,7 +136,13 @@ void runDaemon(const Config& config, const DaemonSettings& settings) {
   const std::vector<ListeningTunnel>& ready = started.value;
 
   const size_t count = ready.empty() ? 0 : affinityCpuCount();
-  WorkerProcesses workers(count, [&ready, count, &reporter] { runWorker(ready, count > 1, reporter); }, reporter);
+  const auto counts = mapConnectionCounts(ready, count);
+  if (counts.failure) reporter.fatal(*counts.failure);
+  const ConnectionCounts& shared = counts.value;
+  WorkerProcesses workers(
+      count,
+      [&](size_t place) { runWorker(ready, WorkerPlace{count > 1, place, &shared, nullptr}, reporter); }, reporter,
+      [&shared](size_t place) { shared.forgetWorker(place); });
   if (count > 0) {
     if (Error err = workers.start()) reporter.fatal(Failure::because(err, 4, "Failed to start worker process."));
   }

@@ -53,8 +53,8 @@ size_t affinityCpuCount() {
   return count > 0 ? static_cast<size_t>(count) : 1;
 }
 
-WorkerProcesses::WorkerProcesses(size_t count, Body body, Reporter reporter)
-    : slots_(count), body_(std::move(body)), reporter_(reporter) {}
+WorkerProcesses::WorkerProcesses(size_t count, Body body, Reporter reporter, Ended ended)
+    : slots_(count), body_(std::move(body)), ended_(std::move(ended)), reporter_(reporter) {}
 
 Error WorkerProcesses::spawn(Slot& slot) {
   // Buffered output would otherwise be written again by every worker.
@@ -63,7 +63,7 @@ Error WorkerProcesses::spawn(Slot& slot) {
   if (pid < 0) return Error::fromErrno(errno, "fork");
   if (pid == 0) {
     enterWorker(supervisor_);
-    body_();
+    body_(static_cast<size_t>(&slot - slots_.data()));
     ::_exit(0);
   }
   slot.pid = pid;
@@ -108,6 +108,7 @@ std::optional<int> WorkerProcesses::reap() {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     reporter_.warn("Worker process %d ended by signal %d, starting another.", static_cast<int>(pid),
                 WTERMSIG(status));
+    if (ended_) ended_(static_cast<size_t>(slot - slots_.begin()));
     slot->restartAt = std::max(Clock::now(), slot->started + kRestartGap);
   }
   return std::nullopt;

@@ -26,11 +26,15 @@ size_t affinityCpuCount();
 
 class WorkerProcesses {
  public:
-  // What every worker runs; it never returns.
-  using Body = std::function<void()>;
+  // What every worker runs, given its place from 0 to count - 1 (a replacement takes the place
+  // of the worker it replaces); it never returns.
+  using Body = std::function<void(size_t place)>;
+  // Called in the supervisor for the place of a worker killed by a signal, once it is reaped
+  // and before its replacement starts.
+  using Ended = std::function<void(size_t place)>;
 
   // The reporter says which workers ended and were replaced.
-  WorkerProcesses(size_t count, Body body, Reporter reporter);
+  WorkerProcesses(size_t count, Body body, Reporter reporter, Ended ended = {});
   WorkerProcesses(const WorkerProcesses&) = delete;
   WorkerProcesses& operator=(const WorkerProcesses&) = delete;
   ~WorkerProcesses() { stop(); }
@@ -67,6 +71,7 @@ class WorkerProcesses {
 
   std::vector<Slot> slots_;
   Body body_;
+  Ended ended_;
   Reporter reporter_;
   pid_t supervisor_ = -1;
 };

@@ -126,7 +126,7 @@ class Faults(StressCase):
             raw.sendall(hello[: (i * 7) % len(hello)])  # nothing, part of the hello, or all of it
             stuck.append(raw)
         time.sleep(0.5)
-        # They hold their connections (no handshake time-out), and the others are served.
+        # They hold their connections (well within the handshake time-out), and the others are served.
         self.assertOthersGoOn("stuck handshakes")
         held = self.daemon.info.fds() - self.baseline
         for raw in stuck:

@@ -311,6 +311,27 @@ TEST(Encode, StringUsesFourSpaces) {
   EXPECT_EQ(c.String(), expected);
 }
 
+// The listen side's time-outs and limit follow its first members, each only when the file gives
+// it; null is no value.
+TEST(Encode, LimitKeysOnlyWhenGivenAfterTheFirstMembers) {
+  Config c = decoded(R"({"tunnels": [{"listen": {"max-connections": 5, "port": 1, "Handshake-Timeout": -1,
+      "idle-timeout": null}}]})");
+  const TCPListen& listen = c.Tunnels->front().Listen;
+  EXPECT_EQ(listen.HandshakeTimeout, -1);
+  EXPECT_FALSE(listen.IdleTimeout);
+  EXPECT_EQ(listen.MaxConnections, 5);
+  const std::string text = c.String();
+  EXPECT_NE(text.find(R"("custom": "",
+                "handshake-timeout": -1,
+                "max-connections": 5
+            },)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("idle-timeout"), std::string::npos);
+  EXPECT_NE(fieldNameForm(c).find("Custom: HandshakeTimeout:-1 MaxConnections:5}"), std::string::npos)
+      << fieldNameForm(c);
+}
+
 TEST(Encode, FieldNameForm) {
   Config c = decoded(R"({"user": "nobody", "tunnels": [{"listen": {"address": "0.0.0.0", "port": 443,
       "certs": [{"cert": "a b", "passphrase": "x"}], "ca": ["c1", "c2"]}, "connect": {"tls": true}}]})");

@@ -77,7 +77,7 @@ Supervision superviseInChild(const test::ScratchDir& scratch, size_t count,
         SupervisedSignals signals;
         test::Redirect err({.err = true}, scratch.path());
         const pid_t supervisor = ::getpid();
-        WorkerProcesses workers(count, [&body, supervisor] { body(supervisor); }, Reporter(true));
+        WorkerProcesses workers(count, [&body, supervisor](size_t) { body(supervisor); }, Reporter(true));
         std::string result;
         if (Error e = workers.start()) {
           result = e.text() + "\n";

@@ -1,0 +1,318 @@
+"""Time-outs and limits of a listen side end to end: clients that stall their TLS handshake are
+closed at the handshake time-out without a backend dial (and kept with -1), the same time-out
+bounds a backend's handshake when the dial has none, an oversize ClientHello is refused at once,
+a connection limit holds over two worker processes with its warning once, and a killed worker's
+connections are not counted for ever; invalid values stop a check."""
+import json
+import os
+import socket
+import ssl
+import tempfile
+import time
+import unittest
+
+from qmtest import ScratchTestCase, free_port, run
+from qmtunnel import (WAIT, Backend, Certs, Daemon, connect, echo_handler, echo_once, exchange, tunnel,
+                      wait_until)
+
+CERTS = None
+
+
+def setUpModule():
+    global CERTS, _cert_dir
+    _cert_dir = tempfile.TemporaryDirectory(prefix="qm-e2e-certs-")
+    CERTS = Certs(_cert_dir.name)
+
+
+def tearDownModule():
+    _cert_dir.cleanup()
+
+
+def tls_listen(**extra):
+    side = {"certs": [CERTS.pair(CERTS.server_cert, CERTS.server_key)]}
+    side.update(extra)
+    return side
+
+
+def client_hello():
+    """The first flight of a real TLS client: its ClientHello record."""
+    ctx = ssl.create_default_context(cafile=CERTS.ca_cert)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def record(payload, announced=None):
+    """A TLS handshake record around payload."""
+    length = len(payload) if announced is None else announced
+    return bytes([22, 3, 1, length >> 8, length & 0xFF]) + payload
+
+
+def hello_header(length):
+    return bytes([1, length >> 16, (length >> 8) & 0xFF, length & 0xFF])
+
+
+def closed_by_peer(conn, timeout):
+    """Seconds until the tunnel closed conn (end of stream or reset), or None when it was still
+    open after timeout seconds. Bytes the tunnel sends first (an alert) are read past."""
+    start = time.monotonic()
+    conn.settimeout(0.2)
+    while time.monotonic() - start < timeout:
+        try:
+            if not conn.recv(65536):
+                return time.monotonic() - start
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return time.monotonic() - start
+    return None
+
+
+def tls_exchange(port, payload):
+    ctx = ssl.create_default_context(cafile=CERTS.ca_cert)
+    with ctx.wrap_socket(connect(port), server_hostname="localhost") as conn:
+        return echo_once(conn, payload)
+
+
+def on_cpus(count):
+    cpus = sorted(os.sched_getaffinity(0))[:count]
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+# What a stalled client sends before it stops: (name, bytes).
+STALLS = [
+    ("silent", lambda: b""),
+    ("part of a record header", lambda: b"\x16\x03\x01"),
+    ("half a ClientHello", lambda: client_hello()[:len(client_hello()) // 2]),
+    ("all but the last byte of a ClientHello", lambda: client_hello()[:-1]),
+]
+
+
+class HandshakeTimeoutTest(ScratchTestCase):
+    def stalled_clients(self, port):
+        conns = []
+        for name, payload in STALLS:
+            conn = connect(port)
+            conn.sendall(payload())
+            conns.append((name, conn))
+        return conns
+
+    def test_stalled_clients_are_closed_at_the_time_out_and_never_reach_the_backend(self):
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen(**{"handshake-timeout": 1}))]) as daemon:
+                opened = time.monotonic()
+                conns = self.stalled_clients(port)
+                for name, conn in conns:
+                    with self.subTest(name):
+                        self.assertIsNotNone(closed_by_peer(conn, WAIT), "still open")
+                        conn.close()
+                # Not before the time-out: a second after the first connect at the earliest.
+                self.assertGreaterEqual(time.monotonic() - opened, 0.9)
+                self.assertEqual(backend.accepted, 0)
+                self.assertEqual(tls_exchange(port, b"in time"), b"in time")
+                self.assertEqual(backend.accepted, 1)
+                self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
+
+    def test_minus_one_keeps_stalled_clients(self):
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen(**{"handshake-timeout": -1}))]):
+                conns = self.stalled_clients(port)
+                time.sleep(2.5)  # past a time-out of one or two seconds
+                for name, conn in conns:
+                    with self.subTest(name):
+                        self.assertIsNone(closed_by_peer(conn, 0.5), "closed")
+                        conn.close()
+                self.assertEqual(backend.accepted, 0)
+                self.assertEqual(tls_exchange(port, b"still served"), b"still served")
+
+    def test_a_plain_listen_side_has_no_handshake_to_bound(self):
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            with Daemon(self.dir, [tunnel(port, backend.port, listen={"handshake-timeout": 1})]):
+                with connect(port) as conn:
+                    wait_until(lambda: backend.accepted == 1, what="backend connection")
+                    time.sleep(2.5)
+                    self.assertEqual(exchange(conn, b"late but fine"), b"late but fine")
+
+    def test_the_backend_handshake_is_bounded_when_the_dial_has_no_time_out(self):
+        # A backend that accepts and never answers the ClientHello. (timeout, what ends it)
+        cases = [(0, b"tls: Connection timed out"), (3, b"dial tcp 127.0.0.1:%d: Connection timed out")]
+        with Backend(lambda conn: conn.recv(65536) and time.sleep(WAIT)) as silent:
+            for timeout, error in cases:
+                with self.subTest(timeout=timeout):
+                    port = free_port()
+                    side = {"tls": True, "server-name": "localhost", "ca": [CERTS.ca_cert],
+                            "ca_pem": [CERTS.ca_item(CERTS.ca_cert)], "timeout": timeout}
+                    config = [tunnel(port, silent.port, listen={"handshake-timeout": 1}, connect=side)]
+                    with Daemon(self.dir, config) as daemon, connect(port) as conn:
+                        took = closed_by_peer(conn, WAIT)
+                        self.assertIsNotNone(took, "still open")
+                        self.assertGreaterEqual(took, max(timeout, 1) - 0.5)
+                        label = b"<127.0.0.1:%d -> 127.0.0.1:%d>" % (port, silent.port)
+                        text = error % silent.port if b"%d" in error else error
+                        daemon.wait_stderr(b"WARNING: Failed to dial to backend server: %s.\n" % label)
+                        self.assertIn(b"Error: %s.\n" % text, daemon.stderr())
+
+
+class ClientHelloSizeTest(ScratchTestCase):
+    def test_an_oversize_client_hello_is_refused_at_once_and_others_are_served(self):
+        body = b"\x03\x03" + os.urandom(998)
+        cases = [
+            ("40000 bytes announced", record(hello_header(40000) + body, announced=16384), True),
+            ("announced over one-byte records", b"".join(record(bytes([b])) for b in hello_header(40000)) + body, True),
+            ("one byte over 32 KiB", record(hello_header(32 * 1024 + 1) + body, announced=16384), True),
+            ("exactly 32 KiB", record(hello_header(32 * 1024) + body, announced=16384), False),
+        ]
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen())]) as daemon:
+                for name, data, refused in cases:
+                    with self.subTest(name), connect(port) as conn:
+                        conn.sendall(data)
+                        # Refused: closed at once, not at the 60 s time-out. Within the limit:
+                        # OpenSSL waits for the rest.
+                        took = closed_by_peer(conn, WAIT if refused else 1.5)
+                        self.assertEqual(took is not None, refused, took)
+                self.assertEqual(tls_exchange(port, b"a usual hello"), b"a usual hello")
+                self.assertEqual(backend.accepted, 1)
+                self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
+
+
+def reached(port, backend_port, limit):
+    return b"WARNING: Tunnel <127.0.0.1:%d -> 127.0.0.1:%d> reached its limit of %d connections.\n" % (
+        port, backend_port, limit)
+
+
+def still_waiting(conn):
+    """True when conn, a client of an echo tunnel, gets no answer for a second: it waits in the
+    listen backlog."""
+    conn.sendall(b"waiting?")
+    conn.settimeout(1)
+    try:
+        return conn.recv(100) == b""  # closed would be a failure of another kind
+    except socket.timeout:
+        return True
+
+
+def answer(conn, payload):
+    conn.settimeout(WAIT)
+    got = b""
+    while len(got) < len(payload):
+        data = conn.recv(100)
+        if not data:
+            break
+        got += data
+    return got
+
+
+class MaxConnectionsTest(ScratchTestCase):
+    def setUp(self):
+        super().setUp()
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("needs two CPUs")
+
+    def workers(self, daemon):
+        wait_until(lambda: len(daemon.workers()) == 2, what="2 workers")
+        return daemon.workers()
+
+    def test_the_limit_holds_over_two_workers_and_is_reported_once(self):
+        limit = 4
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            config = [tunnel(port, backend.port, listen={"max-connections": limit})]
+            with Daemon(self.dir, config, preexec_fn=on_cpus(2)) as daemon:
+                workers = self.workers(daemon)
+                held = [connect(port) for _ in range(limit)]
+                for i, conn in enumerate(held):
+                    self.assertEqual(echo_once(conn, b"conn %d" % i), b"conn %d" % i)
+                    self.assertIn(daemon.serving(conn), workers)
+                # Whichever worker the next client would go to, the other's connections count.
+                extra = connect(port)
+                self.assertTrue(still_waiting(extra))
+                self.assertEqual(backend.accepted, limit)
+                daemon.wait_stderr(reached(port, backend.port, limit))
+                # One ends: the waiting client is taken and answered.
+                held.pop(0).close()
+                self.assertEqual(answer(extra, b"waiting?"), b"waiting?")
+                held.append(extra)
+                # At the limit again within the minute: no second warning.
+                another = connect(port)
+                self.assertTrue(still_waiting(another))
+                held.pop(0).close()
+                self.assertEqual(answer(another, b"waiting?"), b"waiting?")
+                held.append(another)
+                self.assertEqual(backend.accepted, limit + 2)
+                for conn in held:
+                    conn.close()
+                # Below the limit again, every client is served at once.
+                for i in range(limit):
+                    with connect(port) as conn:
+                        self.assertEqual(echo_once(conn, b"after %d" % i), b"after %d" % i)
+                self.assertEqual(daemon.stderr().count(reached(port, backend.port, limit)), 1)
+
+    def test_a_killed_workers_connections_are_not_counted_for_ever(self):
+        limit = 2
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            config = [tunnel(port, backend.port, listen={"max-connections": limit})]
+            with Daemon(self.dir, config, preexec_fn=on_cpus(2)) as daemon:
+                self.workers(daemon)
+                held = [connect(port) for _ in range(limit)]
+                for conn in held:
+                    self.assertEqual(echo_once(conn, b"up"), b"up")
+                serving = [daemon.serving(conn) for conn in held]
+                victim = serving[0]
+                self.assertTrue(daemon.signal_worker(victim, 9))
+                daemon.wait_stderr(b"WARNING: Worker process %d ended by signal 9, starting another.\n" % victim)
+                survivors = [conn for conn, pid in zip(held, serving) if pid != victim]
+                wait_until(lambda: len(daemon.workers()) == 2, what="the replacement")
+                # The places of the dead worker's connections are free again; the others' are not.
+                fresh = [connect(port) for _ in range(limit - len(survivors))]
+                for conn in fresh:
+                    self.assertEqual(echo_once(conn, b"fresh"), b"fresh")
+                over = connect(port)
+                self.assertTrue(still_waiting(over))
+                for conn in held + fresh + [over]:
+                    conn.close()
+
+
+# (listen side keys, message after the tunnel label)
+INVALID = [
+    ({"handshake-timeout": -2}, b'"handshake-timeout"', b"-2 is neither a number of seconds nor -1 (no limit)"),
+    ({"idle-timeout": -1}, b'"idle-timeout"', b"-1 is not a number of seconds"),
+    ({"max-connections": -1}, b'"max-connections"', b"-1 is not a number of connections"),
+    ({"handshake-timeout": -1, "idle-timeout": 0, "max-connections": -3}, b'"max-connections"',
+     b"-3 is not a number of connections"),
+]
+
+
+class LimitValuesTest(ScratchTestCase):
+    def check(self, listen):
+        config = {"tunnels": [tunnel(8443, 9, listen=listen)]}
+        path = self.write("c.json", json.dumps(config))
+        return run(["--check", "--mono", "--config", path])
+
+    def test_invalid_values_stop_a_check_with_exit_code_2(self):
+        for listen, key, reason in INVALID:
+            with self.subTest(listen=listen):
+                rc, _, err = self.check(listen)
+                self.assertEqual(rc, 2)
+                self.assertEqual(err, b"ABORTED: Invalid value of %s in tunnel <127.0.0.1:8443 -> 127.0.0.1:9>: %s.\n"
+                                 % (key, reason))
+
+    def test_valid_values_pass(self):
+        for value in (-1, 0, 1, 86400):
+            listen = {"handshake-timeout": value, "idle-timeout": max(value, 0), "max-connections": max(value, 0)}
+            with self.subTest(value=value):
+                rc, _, err = self.check(listen)
+                self.assertEqual((rc, err), (0, b"SUCCESS: Configuration is valid.\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
