@@ -8,9 +8,22 @@
 #include <cerrno>
 #include <vector>
 
-
 namespace qm {
 namespace {
+
+// Far beyond any real account name; a longer one is refused before the name service sees it,
+// which may not cope (an 8 MiB name ends the process inside it).
+constexpr size_t kMaxNameSize = 256;
+
+// A name the lookup cannot take as it is: too long, or holding a NUL byte that the C interface
+// would cut it short at.
+Error unusableName(const char* what, const std::string& name) {
+  if (name.size() > kMaxNameSize) {
+    return Error::fromText(std::string(what) + ": name is longer than " + std::to_string(kMaxNameSize) + " bytes");
+  }
+  if (name.find('\0') != std::string::npos) return Error::fromText(std::string(what) + ": name holds a NUL byte");
+  return {};
+}
 
 size_t initialBufferSize(int which) {
   const long n = ::sysconf(which);
@@ -31,6 +44,8 @@ int lookupByName(Lookup lookup, const std::string& name, Entry& entry, Entry*& f
 
 Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
   UserIds ids;
+  if (Error err = unusableName("user", user)) return {{}, err};
+  if (Error err = unusableName("group", group)) return {{}, err};
   struct passwd pw {};
   struct passwd* pwFound = nullptr;
   std::vector<char> pwBuf(initialBufferSize(_SC_GETPW_R_SIZE_MAX));
