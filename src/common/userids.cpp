@@ -11,15 +11,13 @@
 namespace qm {
 namespace {
 
-// Far beyond any real account name; a longer one is refused before the name service sees it,
-// which may not cope (an 8 MiB name ends the process inside it).
-constexpr size_t kMaxNameSize = 256;
-
-// A name the lookup cannot take as it is: too long, or holding a NUL byte that the C interface
-// would cut it short at.
+// A name the lookup cannot take as it is: too long for the name service, which may not cope (an
+// 8 MiB name ends the process inside it), or holding a NUL byte that the C interface would cut
+// it short at.
 Error unusableName(const char* what, const std::string& name) {
-  if (name.size() > kMaxNameSize) {
-    return Error::fromText(std::string(what) + ": name is longer than " + std::to_string(kMaxNameSize) + " bytes");
+  if (name.size() > kMaxAccountNameSize) {
+    return Error::fromText(std::string(what) + ": name is longer than " + std::to_string(kMaxAccountNameSize) +
+                           " bytes");
   }
   if (name.find('\0') != std::string::npos) return Error::fromText(std::string(what) + ": name holds a NUL byte");
   return {};
