@@ -13,6 +13,7 @@
 #include "common/argzero.h"
 #include "common/execdir.h"
 #include "common/report.h"
+#include "common/strings.h"
 #include "common/tempfile.h"
 #include "common/userids.h"
 #include "config/codec.h"
@@ -37,6 +38,13 @@ Result<std::string> currentUserName() {
     return {{}, Error::fromText("user: unknown userid " + std::to_string(::getuid()))};
   }
   return {entry.pw_name, {}};
+}
+
+// The user name as a message shows it: one too long to be looked up is cut to its first 64
+// bytes, and a NUL byte is shown escaped.
+std::string shownUserName(const std::string& name) {
+  if (name.size() > kMaxAccountNameSize) return showNulBytes(name.substr(0, 64)) + "...";
+  return showNulBytes(name);
 }
 
 std::vector<std::string> childArguments(const std::string& exe, const std::string& handoff, const LaunchSettings& settings) {
@@ -68,7 +76,8 @@ Prepared prepareStart(Config config, const std::string& configPath, const Unknow
   }
   const auto ids = GetUserIds(ready.config.User, ready.config.Group);
   if (ids.error) {
-    reporter.fatal(Failure::because(ids.error, 4, "Failed to get user %s information.", ready.config.User));
+    reporter.fatal(
+        Failure::because(ids.error, 4, "Failed to get user %s information.", shownUserName(ready.config.User)));
   }
   ready.uid = ids.value.uid;
   ready.gid = ids.value.gid;
@@ -79,9 +88,16 @@ void runLauncher(Config config, const UnknownKeys& unknownKeys, const LaunchSett
   const Reporter reporter(settings.mono);
   const Prepared ready = prepareStart(std::move(config), settings.configPath, unknownKeys, reporter);
   // Writing the loaded records cannot fail ("Failed to convert configuration." has no cause
-  // left): invalid UTF-8 is replaced rather than refused.
+  // left): invalid UTF-8 is replaced rather than refused. A pass phrase that is not UTF-8 has
+  // made way for its decrypted key already.
   const std::string handoffText = encodeHandoff(ready.config);
   if (settings.foreground) runDaemon(ready.config, DaemonSettings{settings.mono, settings.showPid});
+  // The child would refuse a longer text after this launcher had reported nothing wrong.
+  if (handoffText.size() > kMaxHandoffSize) {
+    const auto tooLarge = Error::fromText("the configuration with its certificate and key texts is larger than " +
+                                          std::to_string(kMaxHandoffSize >> 20) + " MiB");
+    reporter.fatal(Failure::because(tooLarge, 4, "Failed to create temporary file."));
+  }
 
   const auto handoff = CreateTempByData(handoffText, 0600, ready.uid, ready.gid, "quillmoor-");
   if (handoff.error) {

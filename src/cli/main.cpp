@@ -1,4 +1,6 @@
 // Entry: options, banner and the dispatch to exactly one mode.
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,7 +12,9 @@
 #include "cli/usage.h"
 #include "common/argzero.h"
 #include "common/build.h"
+#include "common/files.h"
 #include "common/report.h"
+#include "config/codec.h"
 #include "config/discovery.h"
 #include "config/showcfg.h"
 #include "tunnel/tlscontext.h"
@@ -38,7 +42,7 @@ void registerRevisions() {
 // child that cannot read its hand-off file still removes it: it holds the loaded keys and pass
 // phrases.
 FoundConfig readConfiguration(const Options& options, const Reporter& reporter) {
-  auto found = discoverConfig(options.config, reporter);
+  auto found = discoverConfig(options.config, reporter, options.daemon ? kMaxHandoffSize : kMaxFileSize);
   if (!found.failure) return std::move(found.value);
   if (options.daemon && !options.config.empty() && !found.value.path.empty()) removeHandoff(options.config, reporter);
   reporter.fatal(*found.failure);
@@ -58,6 +62,10 @@ int main(int argc, char** argv) {
   using namespace qm;
   SetArgZero(argc > 0 ? argv[0] : "");
   const Options options = parseCommandLine(argc, argv);
+  // Every mode may come to hold keys and pass phrases (the daemon child reads them with its
+  // configuration): no other process of the account may read them through /proc, and no core
+  // file carries them. Forked workers keep this; only an exec or a change of ids resets it.
+  ::prctl(PR_SET_DUMPABLE, 0);
   registerRevisions();
   initTls();
 

@@ -1,6 +1,7 @@
 // Key pair decoding over OpenSSL, with legacy and PKCS#8 decryption of the key.
 #include "common/keypair.h"
 
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "common/pem.h"
@@ -105,6 +106,18 @@ Result<std::string> keyInput(std::string_view keyPem, std::string_view passphras
 }
 
 }  // namespace
+
+Result<std::string> unencryptedKeyPem(EVP_PKEY* key) {
+  // Secure memory is cleared when it is freed.
+  BioPtr bio(BIO_new(BIO_s_secmem()));
+  if (!bio) return {{}, opensslError("tls: cannot encode private key")};
+  if (PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return {{}, opensslError("tls: cannot encode private key")};
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return {std::string(data, static_cast<size_t>(size)), {}};
+}
 
 Result<Certificate> parseKeyPair(std::string_view certPem, std::string_view keyPem) {
   auto certs = parseCertificates(certPem);

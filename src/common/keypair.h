@@ -28,6 +28,9 @@ using PassphraseCallback = std::function<Result<std::string>()>;
 Result<Certificate> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase,
                                 const PassphraseCallback& callback = nullptr);
 
+// The key as an unencrypted PKCS#8 "PRIVATE KEY" PEM block, which the pair parse reads back.
+Result<std::string> unencryptedKeyPem(EVP_PKEY* key);
+
 // The pair parse alone, over unencrypted texts.
 Result<Certificate> parseKeyPair(std::string_view certPem, std::string_view keyPem);
 

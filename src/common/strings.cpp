@@ -112,6 +112,8 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+std::string showNulBytes(std::string_view s) { return replaceAll(s, std::string_view("\0", 1), "\\u0000"); }
+
 size_t editDistance(std::string_view a, std::string_view b) {
   // One row of the distance table at a time.
   std::vector<size_t> row(b.size() + 1);

@@ -22,6 +22,9 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep, in
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// s with every NUL byte written as its JSON escape \u0000, for messages about such values.
+std::string showNulBytes(std::string_view s);
+
 // The number of single-byte insertions, deletions and substitutions that turn a into b.
 size_t editDistance(std::string_view a, std::string_view b);
 

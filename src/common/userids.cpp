@@ -8,9 +8,20 @@
 #include <cerrno>
 #include <vector>
 
-
 namespace qm {
 namespace {
+
+// A name the lookup cannot take as it is: too long for the name service, which may not cope (an
+// 8 MiB name ends the process inside it), or holding a NUL byte that the C interface would cut
+// it short at.
+Error unusableName(const char* what, const std::string& name) {
+  if (name.size() > kMaxAccountNameSize) {
+    return Error::fromText(std::string(what) + ": name is longer than " + std::to_string(kMaxAccountNameSize) +
+                           " bytes");
+  }
+  if (name.find('\0') != std::string::npos) return Error::fromText(std::string(what) + ": name holds a NUL byte");
+  return {};
+}
 
 size_t initialBufferSize(int which) {
   const long n = ::sysconf(which);
@@ -31,6 +42,8 @@ int lookupByName(Lookup lookup, const std::string& name, Entry& entry, Entry*& f
 
 Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
   UserIds ids;
+  if (Error err = unusableName("user", user)) return {{}, err};
+  if (Error err = unusableName("group", group)) return {{}, err};
   struct passwd pw {};
   struct passwd* pwFound = nullptr;
   std::vector<char> pwBuf(initialBufferSize(_SC_GETPW_R_SIZE_MAX));

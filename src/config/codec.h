@@ -1,6 +1,7 @@
 // JSON form of the configuration records: reading with the key rules, and the written layouts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ Error decodeJson(std::string_view json, FileConfig& out);
 // The hand-off text: one space per level, every member written, null for an absent list,
 // "<", ">", "&" escaped, invalid UTF-8 as U+FFFD, no newline after the final brace.
 std::string encodeHandoff(const Config& config);
+
+// The most a hand-off text may hold, and so what the daemon child reads of its --config file:
+// it carries the texts of every certificate, key and CA file, each of which may come near the
+// limit of one file.
+inline constexpr size_t kMaxHandoffSize = size_t{256} << 20;
 
 // The same layout with `indent` spaces per level (Config::String and the display use 4).
 std::string encodeIndented(const Config& config, int indent);

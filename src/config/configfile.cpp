@@ -26,8 +26,8 @@ Error decodePreprocessed(const PreprocessedJson& json, Config& out, UnknownKeys*
 }
 Error decodePreprocessed(const PreprocessedJson& json, FileConfig& out) { return decodeMapped(json, out); }
 
-Result<Config> readConfigFile(const std::string& path, UnknownKeys* unknownKeys) {
-  auto text = readFileChecked(path);
+Result<Config> readConfigFile(const std::string& path, UnknownKeys* unknownKeys, size_t maxSize) {
+  auto text = readFileChecked(path, maxSize);
   if (text.error) return {{}, text.error};
   auto json = PreprocessJsonMapped(text.value, path);
   if (json.error) return {{}, json.error};

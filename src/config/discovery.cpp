@@ -31,13 +31,13 @@ std::optional<std::string> execCandidate(const Reporter& reporter) {
 
 std::optional<std::string> systemCandidate(const Reporter&) { return kSystemConfig; }
 
-Outcome<FoundConfig> readExplicit(const std::string& path) {
+Outcome<FoundConfig> readExplicit(const std::string& path, size_t maxSize) {
   auto absolute = absPath(path);
   if (absolute.error) {
     return {{}, Failure::because(absolute.error, 1, "Cannot get the absolute path to configuration file: %s.", path)};
   }
   UnknownKeys unknownKeys;
-  auto read = readConfigFile(absolute.value, &unknownKeys);
+  auto read = readConfigFile(absolute.value, &unknownKeys, maxSize);
   Outcome<FoundConfig> found{{std::move(read.value), path, std::move(unknownKeys)}, std::nullopt};
   if (read.error) found.failure = Failure::because(read.error, 3, kReadFailed, absolute.value);
   return found;
@@ -45,13 +45,13 @@ Outcome<FoundConfig> readExplicit(const std::string& path) {
 
 }  // namespace
 
-Outcome<FoundConfig> discoverConfig(const std::string& explicitPath, const Reporter& reporter) {
-  if (!explicitPath.empty()) return readExplicit(explicitPath);
+Outcome<FoundConfig> discoverConfig(const std::string& explicitPath, const Reporter& reporter, size_t maxSize) {
+  if (!explicitPath.empty()) return readExplicit(explicitPath, maxSize);
   for (auto nextCandidate : {homeCandidate, execCandidate, systemCandidate}) {
     const std::optional<std::string> candidate = nextCandidate(reporter);
     if (!candidate) continue;
     UnknownKeys unknownKeys;
-    auto read = readConfigFile(*candidate, &unknownKeys);
+    auto read = readConfigFile(*candidate, &unknownKeys, maxSize);
     if (!read.error) return {{std::move(read.value), *candidate, std::move(unknownKeys)}, std::nullopt};
     // A missing candidate, or a missing file in one of its include lines, means "look further".
     if (!read.error.notFound()) return {{{}, *candidate, {}}, Failure::because(read.error, 3, kReadFailed, *candidate)};

@@ -1,6 +1,7 @@
 // Finding and reading the configuration file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/report.h"
@@ -20,7 +21,8 @@ struct FoundConfig {
 // Reads the file named by explicitPath, or else the first candidate of the search order that
 // exists (~/quillmoor.json, the executable's directory, /etc/quillmoor/config.json). A
 // directory of the search that cannot be found is reported as a warning and skipped; what
-// stops the search comes back as the failure, with its exit code.
-Outcome<FoundConfig> discoverConfig(const std::string& explicitPath, const Reporter& reporter);
+// stops the search comes back as the failure, with its exit code. The file found is read up to
+// maxSize bytes.
+Outcome<FoundConfig> discoverConfig(const std::string& explicitPath, const Reporter& reporter, size_t maxSize);
 
 }  // namespace qm

@@ -49,6 +49,20 @@ void appendAsciiEscaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
+bool isValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = utf8SequenceLength(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;

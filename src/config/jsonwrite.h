@@ -10,4 +10,7 @@ namespace qm {
 // \u escapes, other control bytes as \u00xx, and each byte that is not valid UTF-8 as \ufffd.
 void appendJsonString(std::string& out, std::string_view s);
 
+// True when s is valid UTF-8, so that appendJsonString keeps every byte of it.
+bool isValidUtf8(std::string_view s);
+
 }  // namespace qm

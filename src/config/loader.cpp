@@ -9,6 +9,7 @@
 #include "common/paths.h"
 #include "common/pemcrypt.h"
 #include "common/strings.h"
+#include "config/jsonwrite.h"
 #include "config/model.h"
 #include "config/password.h"
 
@@ -90,15 +91,28 @@ void readPairFile(Turn& turn, size_t j, const char* required, const char* unread
 
 // Up to three decodings, asking for the pass phrase before each retry; the answer to a prompt
 // is always tried, so no prompt follows the last attempt.
-Error decodePair(CertKeyPair& pair, const std::string& keyAsWritten) {
-  Error err;
+Result<Certificate> decodePair(CertKeyPair& pair, const std::string& keyAsWritten) {
+  Result<Certificate> decoded;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    err = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase).error;
-    if (!err || err.text() != kIncorrectPassword || attempt == kAttempts) return err;
+    decoded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+    const Error& err = decoded.error;
+    if (!err || err.text() != kIncorrectPassword || attempt == kAttempts) return decoded;
     auto answer = GetPassword(Sprintf("Enter %s pass phrase: ", keyAsWritten), STDERR_FILENO);
     if (!answer.error) pair.Passphrase = std::move(answer.value);
   }
-  return err;
+  return decoded;
+}
+
+// The hand-off text is JSON, which cannot carry a pass phrase that is not UTF-8 (one typed at
+// the prompt in another encoding): such a pair goes on with its key decrypted instead. The
+// hand-off file, private to the daemon's account, held key and pass phrase together already.
+Error handOffDecrypted(CertKeyPair& pair, const Certificate& decoded) {
+  if (isValidUtf8(pair.Passphrase)) return {};
+  auto pem = unencryptedKeyPem(decoded.key.get());
+  if (pem.error) return pem.error;
+  pair.KeyPem = std::move(pem.value);
+  pair.Passphrase.clear();
+  return {};
 }
 
 void loadPairs(Turn& turn, const SideTexts& texts, List<CertKeyPair>& pairs, const List<CertKeyPair>& asWritten) {
@@ -108,7 +122,9 @@ void loadPairs(Turn& turn, const SideTexts& texts, List<CertKeyPair>& pairs, con
     const CertKeyPair& written = (*asWritten)[j];
     readPairFile(turn, j, texts.certRequired, texts.certUnreadable, pair.CertFile, pair.CertPem);
     readPairFile(turn, j, texts.keyRequired, texts.keyUnreadable, pair.KeyFile, pair.KeyPem);
-    turn.check(decodePair(pair, written.KeyFile), texts.loadFailed, written.CertFile);
+    auto decoded = decodePair(pair, written.KeyFile);
+    if (!decoded.error) decoded.error = handOffDecrypted(pair, decoded.value);
+    turn.check(decoded.error, texts.loadFailed, written.CertFile);
   }
 }
 

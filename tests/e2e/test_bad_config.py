@@ -1,7 +1,10 @@
 """Bad configuration input as one table: every case ends with its own message and exit code,
-in every mode that reads the file, without a crash and within its time bound."""
+in every mode that reads the file, without a crash and within its time bound. A second table
+holds input beyond the bounds: files too large, names too long, values holding a NUL byte."""
+import json
 import os
 import re
+import subprocess
 import unittest
 
 from qmtest import ScratchTestCase, run
@@ -112,6 +115,114 @@ class BadConfigTable(ScratchTestCase):
             for mode, args in MODES.items():
                 with self.subTest(case=name, mode=mode):
                     self.check(folder, args, config, expected)
+
+
+ZERO_KEY = ("WARNING: Failed to read server private key file: /dev/zero.\n"
+            "         Error: read /dev/zero: file is larger than 16 MiB.\n"
+            "WARNING: Failed to load server certificate: {dir}/c.pem.\n"
+            "         Error: tls: failed to find any PEM data in key input.\n"
+            "ABORTED: Failed read certiticate or private key files.\n")
+LABEL = "<127.0.0.1:8443 -> 127.0.0.1:9>"
+START = ["launcher", "check"]
+
+
+def tunnels(listen=None, connect=None, **top):
+    """A configuration text of one tunnel that never gets to listen; "{dir}" as above."""
+    record = {"listen": dict({"address": "127.0.0.1", "port": 8443}, **(listen or {})),
+              "connect": dict({"address": "127.0.0.1", "port": 9}, **(connect or {}))}
+    return json.dumps(dict(top, tunnels=[record]))
+
+
+PAIR = {"cert": "{dir}/c.pem", "key": "{dir}/k.pem"}
+# (name, files to write, file given to --config, modes, exit code, standard error). Files named
+# "c.pem" and "k.pem" are a working pair made for the table; "{dir}" stands for the case's folder.
+# A file name, an address or a server name holding a NUL byte would be cut short there by the
+# system's interfaces; the message shows the byte as the file writes it.
+BOUNDED = [
+    ("/dev/zero as the configuration file", {}, "/dev/zero", ["launcher", "display", "check"], 3,
+     "ABORTED: Failed to read configuration file: /dev/zero.\n"
+     "         Error: read /dev/zero: file is larger than 16 MiB.\n"),
+    # The hand-off text carries every certificate and key text: the daemon child reads more.
+    ("/dev/zero as the hand-off file", {}, "/dev/zero", ["daemon child"], 3,
+     "ABORTED: Failed to read configuration file: /dev/zero.\n"
+     "         Error: read /dev/zero: file is larger than 256 MiB.\n"),
+    ("include of /dev/zero", {"c.json": "{\n%/dev/zero\n}"}, "c.json", ["launcher", "display", "check"], 3,
+     "ABORTED: Failed to read configuration file: {dir}/c.json.\n"
+     "         Error: read /dev/zero: file is larger than 16 MiB.\n"),
+    ("/dev/zero as the key file", {"c.json": tunnels({"certs": [dict(PAIR, key="/dev/zero")]})}, "c.json", START, 2,
+     ZERO_KEY),
+    ("/dev/zero as the certificate file", {"c.json": tunnels({"certs": [dict(PAIR, cert="/dev/zero")]})}, "c.json",
+     START, 2,
+     "WARNING: Failed to read server certificate file: /dev/zero.\n"
+     "         Error: read /dev/zero: file is larger than 16 MiB.\n"
+     "WARNING: Failed to load server certificate: /dev/zero.\n"
+     "         Error: tls: failed to find any PEM data in certificate input.\n"
+     "ABORTED: Failed read certiticate or private key files.\n"),
+    ("17 MiB CA file", {"c.json": tunnels({"certs": [PAIR], "ca": ["{dir}/big.pem"]}),
+                        "big.pem": b"-" * (17 << 20)}, "c.json", START, 2,
+     "WARNING: Failed to read CA certificate file: {dir}/big.pem.\n"
+     "         Error: read {dir}/big.pem: file is larger than 16 MiB.\n"
+     "ABORTED: Failed read certiticate or private key files.\n"),
+    # The name service is never asked; the message shows the name's start.
+    ("8 MiB user name", {"c.json": json.dumps({"user": "u" * (8 << 20), "tunnels": []})}, "c.json", START, 4,
+     "ABORTED: Failed to get user %s... information.\n"
+     "         Error: user: name is longer than 256 bytes.\n" % ("u" * 64)),
+    ("8 MiB group name", {"c.json": json.dumps({"user": "root", "group": "g" * (8 << 20), "tunnels": []})}, "c.json",
+     START, 4,
+     "ABORTED: Failed to get user root information.\n"
+     "         Error: group: name is longer than 256 bytes.\n"),
+    ("NUL in the user name", {"c.json": json.dumps({"user": "root\0x", "tunnels": []})}, "c.json", START, 4,
+     "ABORTED: Failed to get user root\\u0000x information.\n"
+     "         Error: user: name holds a NUL byte.\n"),
+    ("NUL in the listen address", {"c.json": tunnels({"address": "127.0.0.1\0.evil"})}, "c.json",
+     START + ["daemon child"], 2,
+     "ABORTED: Invalid value of \"address\" in tunnel <127.0.0.1\\u0000.evil:8443 -> 127.0.0.1:9>: "
+     "it holds a NUL byte.\n"),
+    ("NUL in the connect address", {"c.json": tunnels(connect={"address": "127.0.0.1\0"})}, "c.json", START, 2,
+     "ABORTED: Invalid value of \"address\" in tunnel <127.0.0.1:8443 -> 127.0.0.1\\u0000:9>: "
+     "it holds a NUL byte.\n"),
+    ("NUL in the server name", {"c.json": tunnels(connect={"tls": True, "server-name": "example.com\0.evil"})},
+     "c.json", START, 2,
+     "ABORTED: Invalid value of \"server-name\" in tunnel %s: it holds a NUL byte.\n" % LABEL),
+    # Cut short, the name would be the working certificate.
+    ("NUL in the certificate file name", {"c.json": tunnels({"certs": [dict(PAIR, cert="{dir}/c.pem\0.x")]})},
+     "c.json", START, 2,
+     "ABORTED: Invalid value of \"cert\" in tunnel %s: it holds a NUL byte.\n" % LABEL),
+    ("NUL in the key file name", {"c.json": tunnels(connect={"tls": True, "certs": [dict(PAIR, key="k\0")]})},
+     "c.json", START, 2,
+     "ABORTED: Invalid value of \"key\" in tunnel %s: it holds a NUL byte.\n" % LABEL),
+    ("NUL in a CA file name", {"c.json": tunnels({"certs": [PAIR], "ca": ["{dir}/c.pem", "{dir}/c.pem\0"]})},
+     "c.json", START, 2,
+     "ABORTED: Invalid value of \"ca\" in tunnel %s: it holds a NUL byte.\n" % LABEL),
+    ("NUL in an include name", {"c.json": b"{\n%c.pem\0.json\n}"}, "c.json", ["launcher", "display"], 3,
+     "ABORTED: Failed to read configuration file: {dir}/c.json.\n"
+     "         Error: stat {dir}/c.pem\\u0000.json: the name holds a NUL byte.\n"),
+]
+BOUNDED_MODES = dict(MODES, check=["--check"])
+
+
+class BoundedInputTable(ScratchTestCase):
+    def test_cases(self):
+        tmp = os.path.join(self.dir, "tmp")
+        os.makedirs(tmp)
+        for number, (name, files, config, modes, code, expected) in enumerate(BOUNDED):
+            folder = os.path.join(self.dir, str(number))
+            os.makedirs(folder)
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-keyout", os.path.join(folder, "k.pem"), "-out", os.path.join(folder, "c.pem"),
+                            "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True, timeout=60)
+            for f, text in files.items():
+                if isinstance(text, str):
+                    text = text.replace("{dir}", folder)
+                self.write(os.path.join(str(number), f), text)
+            for mode in modes:
+                with self.subTest(case=name, mode=mode):
+                    args = ["--mono"] + BOUNDED_MODES[mode] + ["--config", os.path.join(folder, config)]
+                    # The temporary directory lies elsewhere: the daemon child removes a file named there.
+                    got, out, err = run(args, env={"TMPDIR": tmp}, timeout=60)
+                    self.assertNotRegex(err, SANITIZER_OR_CRASH)
+                    self.assertEqual((got, err.decode("utf-8", "replace")), (code, expected.replace("{dir}", folder)))
+                    self.assertTrue(out.endswith(b"\n\n"), out[-200:])
 
 
 class SyntaxErrorWhereItStands(ScratchTestCase):

@@ -257,6 +257,57 @@ class PassPhraseTest(LauncherScratch):
             kill_quietly(proc)
             os.close(master)
 
+    def test_pass_phrase_that_is_not_utf8_reaches_the_daemon_child(self):
+        """Mended: typed in another encoding than UTF-8, the pass phrase lost its bytes in the
+        hand-off text; the launcher reported nothing wrong and its child ended with "No tunnels
+        were activated." The child now gets the key decrypted."""
+        certs = Certs(self.dir)
+        phrase = b"\xff\xfe caf\xe9"
+        with open(os.path.join(self.dir, "phrase"), "wb") as f:
+            f.write(phrase + b"\n")
+        key = os.path.join(self.dir, "latin1.key")
+        subprocess.run(["openssl", "pkcs8", "-topk8", "-in", certs.server_key, "-v2", "aes-256-cbc", "-passout",
+                        "file:" + os.path.join(self.dir, "phrase"), "-out", key], check=True, capture_output=True,
+                       timeout=WAIT)
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            config = self.config([tunnel(port, backend.port, listen={"certs": [{"cert": certs.server_cert,
+                                                                                 "key": key}]})])
+            master, slave = pty.openpty()
+            proc = subprocess.Popen([BIN, "--mono", "--config", config], stdin=slave, stdout=subprocess.DEVNULL,
+                                    stderr=slave, start_new_session=True, env=dict(os.environ, TMPDIR=self.tmp))
+            os.close(slave)
+            try:
+                seen = b""
+                deadline = time.monotonic() + WAIT
+
+                def read_until(done):
+                    nonlocal seen
+                    while not done():
+                        self.assertLess(time.monotonic(), deadline, seen)
+                        if select.select([master], [], [], 0.2)[0]:
+                            try:
+                                seen += os.read(master, 4096)
+                            except OSError:
+                                self.fail("the terminal closed: %r" % seen)
+
+                # The launcher's prompt, then what the daemon child says on the same terminal
+                # until its tunnel listens or it gives up.
+                read_until(lambda: seen.endswith(b"pass phrase: "))
+                wait_until(lambda: not termios.tcgetattr(master)[3] & termios.ECHO, what="echo off")
+                os.write(master, phrase + b"\n")
+                read_until(lambda: b"ABORTED" in seen or listening(port))
+                self.assertEqual(proc.wait(WAIT), 0)
+                self.assertTrue(seen.endswith(b"pass phrase: \r\nSUCCESS: Start successfully.\r\n"), seen)
+                self.assertEqual(handoff_files(self.tmp), [])  # read and removed by the child
+                ctx = ssl.create_default_context(cafile=certs.ca_cert)
+                with ctx.wrap_socket(connect(port), server_hostname="localhost") as conn:
+                    conn.sendall(b"decrypted")
+                    self.assertEqual(conn.recv(9), b"decrypted")
+            finally:
+                kill_quietly(proc)
+                os.close(master)
+
     def test_dev_null_gets_no_terminal_command(self):
         """Mended: /dev/null is a character device but no terminal; it used to get "stty -echo"
         and "stty echo", each complaining of an inappropriate ioctl between the prompts."""

@@ -1,6 +1,7 @@
 """Privileges and secrets of the launcher and its daemon child: the child's ids and groups read
-from /proc, the hand-off file's mode, owner and removal on every path, and no pass phrase or key
-text on standard error or standard output."""
+from /proc, the hand-off file's mode, owner and removal on every path, no pass phrase or key
+text on standard error or standard output, and the memory of the daemon and its workers out of
+reach of the account's other processes."""
 import grp
 import json
 import os
@@ -14,7 +15,7 @@ import threading
 import time
 import unittest
 
-from qmproc import adopt_orphans, end_child, parent_of, signal_child
+from qmproc import adopt_orphans, end_child, parent_of, process_tree, signal_child
 from qmtest import BIN, ScratchTestCase, free_port
 from qmtunnel import echo_handler, listening
 
@@ -40,6 +41,27 @@ WRAPPER = """#!/bin/sh
 {{ grep -E '^(Uid|Gid|Groups):' /proc/$$/status; stat -c 'handoff %a %U %G' "$3"; }} >"{record}"
 {extra}
 exec "{real}" "$@"
+"""
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY[1])
+    os.setuid(NOBODY[0])
+
+
+# Run as nobody: tries to open the memory of each pid given, as a debugger of the same account
+# would, and prints what came of it.
+PROBE = """
+import errno, json, sys
+seen = {}
+for pid in sys.argv[1:]:
+    try:
+        open("/proc/%s/mem" % pid, "rb").close()
+        seen[pid] = "open"
+    except OSError as e:
+        seen[pid] = errno.errorcode.get(e.errno, str(e.errno))
+print(json.dumps(seen))
 """
 
 
@@ -217,6 +239,32 @@ class ChildIdentity(LauncherCase):
         wait_until(lambda: gone(pid), "the child's end")
         self.assertNoSecrets(self.read(self.out_path), self.read(self.err_path))
 
+    def test_memory_of_daemon_and_workers_is_closed_to_their_own_account(self):
+        """They hold the decrypted keys: another process of the account they run as cannot open
+        their memory (nor does a core file carry it). A process of that account that did not
+        forbid it shows that the account could otherwise."""
+        config, port = self.config()
+        code, out, err = self.launch(config)
+        self.assertEqual(code, 0, err)
+        pid = self.child_pid()
+        wait_until(lambda: listening(port), "the tunnel to listen")
+        wait_until(lambda: len(process_tree(pid)) > 1, "the workers")
+        daemon = [str(p) for p in process_tree(pid)]
+        control = subprocess.Popen(["sleep", "60"], preexec_fn=as_nobody, stdin=subprocess.DEVNULL)
+        try:
+            probe = subprocess.run(["python3", "-c", PROBE, str(control.pid)] + daemon, preexec_fn=as_nobody,
+                                   capture_output=True, timeout=WAIT, cwd="/", stdin=subprocess.DEVNULL)
+        finally:
+            control.kill()
+            control.wait(WAIT)
+        self.assertEqual(probe.returncode, 0, probe.stderr)
+        seen = json.loads(probe.stdout)
+        if seen.pop(str(control.pid)) != "open":
+            self.skipTest("this system keeps every process from reading another's memory")
+        self.assertEqual(set(seen), set(daemon))
+        for p, result in seen.items():
+            self.assertIn(result, ("EACCES", "EPERM"), "daemon process %s (the daemon is %d)" % (p, pid))
+
 
 @needs_root
 class HandoffFileOnFailurePaths(LauncherCase):
@@ -226,12 +274,6 @@ class HandoffFileOnFailurePaths(LauncherCase):
 
     def test_launcher_without_rights_cannot_hand_the_file_over(self):
         config, _ = self.config(user="root", group="root")
-
-        def as_nobody():
-            os.setgroups([])
-            os.setgid(NOBODY[1])
-            os.setuid(NOBODY[0])
-
         code, out, err = self.launch(config, preexec_fn=as_nobody)
         self.assertEqual(code, 4, err)
         self.assertTrue(err.startswith(b"ABORTED: Failed to create temporary file.\n"), err)

@@ -1,14 +1,18 @@
-// Host utilities: command look-up, executable and home directories, user ids, the temporary file.
+// Host utilities: command look-up, executable and home directories, user ids, bounded file
+// reads, the temporary file.
 #include "common/argzero.h"
 #include "common/execdir.h"
+#include "common/files.h"
 #include "common/homedir.h"
 #include "common/tempfile.h"
 #include "common/userids.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -137,6 +141,78 @@ TEST(GetUserIds, UsersAndGroups) {
   EXPECT_EQ(GetUserIds("nobodyx", "").error.text(), "user: unknown user nobodyx");
   EXPECT_EQ(GetUserIds("nobodyx", "root").error.text(), "user: unknown user nobodyx");
   EXPECT_EQ(GetUserIds("root", "nosuchgroupx").error.text(), "group: unknown group nosuchgroupx");
+}
+
+// Names the lookup cannot take are refused before it: the name service may not cope with an
+// 8 MiB name, and a NUL byte would cut the name short.
+TEST(GetUserIds, LongAndNulHoldingNamesAreRefusedUnlooked) {
+  const std::string longest(256, 'a');
+  const struct {
+    std::string user, group, error;
+  } cases[] = {
+      {longest, "", "user: unknown user " + longest},
+      {longest + "a", "", "user: name is longer than 256 bytes"},
+      {std::string(8 << 20, 'a'), "", "user: name is longer than 256 bytes"},
+      {"nobody", std::string(257, 'g'), "group: name is longer than 256 bytes"},
+      {"nobody", std::string(8 << 20, 'g'), "group: name is longer than 256 bytes"},
+      {std::string("root\0x", 6), "", "user: name holds a NUL byte"},
+      {std::string("\0", 1), "", "user: name holds a NUL byte"},
+      {"nobody", std::string("root\0", 5), "group: name holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetUserIds(c.user, c.group).error.text(), c.error) << c.user.size() << " " << c.group.size();
+  }
+}
+
+// Every configuration, include, certificate, key and CA file is read through these: up to the
+// limit and not a byte beyond, whether the file tells its size (a regular file) or not (a
+// device, a pipe).
+TEST(ReadWholeFile, StopsBeyondTheLimit) {
+  test::ScratchDir dir;
+  const std::string exact = dir.write("exact", std::string(1000, 'x'));
+  const std::string over = dir.write("over", std::string(1001, 'x'));
+  auto read = readWholeFile(exact, 1000);
+  ASSERT_FALSE(read.error) << read.error.text();
+  EXPECT_EQ(read.value.size(), 1000u);
+  EXPECT_EQ(readWholeFile(over, 1000).error.text(), "read " + over + ": file is larger than 1000 bytes");
+  EXPECT_EQ(readFileChecked(over, 1000).error.text(), "read " + over + ": file is larger than 1000 bytes");
+  EXPECT_EQ(readWholeFile("/dev/zero").error.text(), "read /dev/zero: file is larger than 16 MiB");
+  EXPECT_EQ(readFileChecked("/dev/zero", size_t{3} << 20).error.text(), "read /dev/zero: file is larger than 3 MiB");
+  EXPECT_FALSE(readWholeFile(dir.write("big", std::string(kMaxFileSize, 'x'))).error);
+  EXPECT_EQ(readWholeFile(dir.write("bigger", std::string(kMaxFileSize + 1, 'x'))).error.text(),
+            "read " + (dir / "bigger") + ": file is larger than 16 MiB");
+
+  // A pipe: 70000 bytes fit in two reads of the loop, one more byte does not.
+  for (const size_t size : {size_t{70000}, size_t{70001}}) {
+    const std::string fifo = dir / ("fifo" + std::to_string(size));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      const std::string text(size, 'y');
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::_exit(ok ? 0 : 1);
+    }
+    auto piped = readWholeFile(fifo, 70000);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    if (size == 70000) {
+      EXPECT_FALSE(piped.error) << piped.error.text();
+      EXPECT_EQ(piped.value.size(), size);
+    } else {
+      EXPECT_EQ(piped.error.text(), "read " + fifo + ": file is larger than 70000 bytes");
+    }
+  }
+}
+
+TEST(ReadWholeFile, NamesHoldingANulByteAreRefused) {
+  test::ScratchDir dir;
+  const std::string file = dir.write("a", "text");
+  // Cut short at the NUL byte, the name would be the readable file above.
+  const std::string name = file + std::string("\0.pem", 5);
+  EXPECT_EQ(readWholeFile(name).error.text(), "open " + file + "\\u0000.pem: the name holds a NUL byte");
+  EXPECT_EQ(readFileChecked(name).error.text(), "stat " + file + "\\u0000.pem: the name holds a NUL byte");
 }
 
 class TempFiles : public ::testing::Test {

@@ -1,10 +1,12 @@
 // Certificate loading: the message sequences, the stored names and texts, the verdict.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "common/keypair.h"
 #include "config/codec.h"
 #include "config/loader.h"
 #include "config/model.h"
@@ -212,6 +214,52 @@ TEST_F(Loader, PassPhrases) {
     for (int i = 0; i < c.prompts; ++i) expected += "Enter " + std::string(c.key) + " pass phrase: \n";
     EXPECT_EQ(load(c.input), expected) << c.name;
     EXPECT_EQ(configuration.Tunnels->front().Listen.Certs->front().Passphrase, pass) << c.name;
+    // A pass phrase the hand-off text can carry goes on with the key text as read.
+    EXPECT_EQ(configuration.Tunnels->front().Listen.Certs->front().KeyPem, fixture(c.key)) << c.name;
+  }
+}
+
+// The hand-off text is JSON: a pass phrase that is not UTF-8 (typed at the prompt in another
+// encoding, or configured) would reach the daemon child changed. Such a pair is handed off with
+// its key decrypted and no pass phrase, and the child's decoding gives the same key.
+TEST_F(Loader, PassPhraseThatIsNotUtf8IsHandedOffAsTheDecryptedKey) {
+  const std::string phrase = "\xff\xfe caf\xe9";
+  {
+    const std::string plain = fixture("server-ec.key");
+    BioPtr in(BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size())));
+    EvpPkeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(key);
+    BioPtr out(BIO_new_file(at("latin1.key").c_str(), "w"));
+    ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), EVP_aes_256_cbc(), phrase.data(),
+                                            static_cast<int>(phrase.size()), nullptr, nullptr), 1);
+  }
+  const auto original = parseKeyPair(fixture("server-ec.pem"), fixture("server-ec.key"));
+  ASSERT_FALSE(original.error) << original.error.text();
+  const struct {
+    const char* name;
+    std::string configured, input;
+    int prompts;
+  } cases[] = {
+      {"typed at the prompt", "", phrase + "\n", 1},
+      {"configured", phrase, "", 0},
+  };
+  for (const auto& c : cases) {
+    configuration.Tunnels->clear();
+    addTunnel(8443).Listen.Certs = std::vector<CertKeyPair>{{"server-ec.pem", "latin1.key", "", "", c.configured}};
+    std::string prompts;
+    for (int i = 0; i < c.prompts; ++i) prompts += "Enter latin1.key pass phrase: \n";
+    EXPECT_EQ(load(c.input), prompts) << c.name;
+    const CertKeyPair& loaded = configuration.Tunnels->front().Listen.Certs->front();
+    EXPECT_EQ(loaded.Passphrase, "") << c.name;
+    EXPECT_TRUE(loaded.KeyPem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << c.name << ": " << loaded.KeyPem;
+
+    Config child;
+    ASSERT_FALSE(decodeJson(encodeHandoff(configuration), child)) << c.name;
+    const CertKeyPair& handed = child.Tunnels->front().Listen.Certs->front();
+    EXPECT_EQ(handed.KeyPem, loaded.KeyPem) << c.name;
+    auto decoded = X509KeyPair(handed.CertPem, handed.KeyPem, handed.Passphrase);
+    ASSERT_FALSE(decoded.error) << c.name << ": " << decoded.error.text();
+    EXPECT_EQ(EVP_PKEY_eq(decoded.value.key.get(), original.value.key.get()), 1) << c.name;
   }
 }
 
