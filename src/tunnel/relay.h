@@ -6,23 +6,22 @@
 
 namespace qm {
 
+// How one direction of a relay ended: its source reached the end of its stream, or something
+// failed. A direction only says so; what the end means for the streams the relay decides.
+enum class DirectionEnd { eof, failed };
+
+// Moves bytes from one stream to the other until the source ends or something fails.
+using Direction = net::awaitable<DirectionEnd> (*)(Stream& from, Stream& to);
+
 // Copies both ways until both directions have ended, then closes the backend and then the
 // client. End of stream on one side ends the other side's sending direction (close_notify and
-// TCP shutdown) while the opposite direction goes on; an error in either direction ends both.
+// TCP shutdown) while the opposite direction goes on; a failure in either direction ends both.
 // Between two plain connections the bytes move kernel to kernel (spliceDirection).
 net::awaitable<void> pipeAndClose(Stream& client, Stream& backend);
-
-// How a burst of one direction ended: the source would block, reached its end (and the
-// destination's sending side was shut down), or something failed.
-enum class Burst { idle, ended, failed };
+// The same with both directions run by `direction`; spliceDirection needs two plain connections.
+net::awaitable<void> pipeAndClose(Stream& client, Stream& backend, Direction direction);
 
 // One direction through a pooled 32 KiB buffer that is held only while bytes are in flight.
-net::awaitable<void> copyDirection(Stream& from, Stream& to);
-
-// Ends a relay at once: both streams are shut down, so both directions end promptly.
-inline void abortRelay(Stream& a, Stream& b) {
-  a.abort();
-  b.abort();
-}
+net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to);
 
 }  // namespace qm

@@ -2,12 +2,13 @@
 #pragma once
 
 #include "tunnel/net.h"
+#include "tunnel/relay.h"
 #include "tunnel/tlsstream.h"
 
 namespace qm {
 
 // Like copyDirection, with splice(2) through a pooled pipe that is held only while bytes are in
 // flight; where the first splice is refused, or no pipe can be made, it copies instead.
-net::awaitable<void> spliceDirection(Stream& from, Stream& to);
+net::awaitable<DirectionEnd> spliceDirection(Stream& from, Stream& to);
 
 }  // namespace qm
