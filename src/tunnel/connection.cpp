@@ -168,7 +168,8 @@ net::awaitable<bool> clientHelloFits(net::Socket& socket, const Deadline& deadli
   int fd = socket.native_handle();
   Deadline deadline(deadlines, shutDownSocket, &fd);
   deadline.arm(plan.handshakeTimeoutSeconds);
-  if (!co_await clientHelloFits(socket, deadline)) co_return std::nullopt;
+  // Bound, not negated in place: g++ 12 miscompiles "!co_await".
+  if (const bool fits = co_await clientHelloFits(socket, deadline); !fits) co_return std::nullopt;
   SslPtr ssl(SSL_new(plan.serverCtx.get()));
   if (!ssl || attachSsl(ssl.get(), fd, true)) {
     clearOpensslErrors();
@@ -213,7 +214,7 @@ net::awaitable<void> handleConn(UniqueFd accepted, bool ipv6, const TunnelPlan& 
   noteHeapActivity();
   {
     std::optional<Connection> conn;
-    if (co_await openConnection(std::move(accepted), ipv6, plan, deadlines, conn)) co_await pipeAndClose(conn->client, conn->backend);
+    if (co_await openConnection(std::move(accepted), ipv6, plan, deadlines, conn)) co_await pipeAndClose(conn->client, conn->backend, plan);
   }
   noteHeapActivity();
 }

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include "tunnel/pools.h"
-#include "tunnel/relay.h"
 
 namespace qm {
 namespace {
@@ -32,50 +32,50 @@ net::awaitable<bool> drainPipe(const PipePool::Lease& pipe, size_t held, Stream&
   co_return true;
 }
 
+// refused: the kernel refused the first splice, or no pipe could be had; the bytes are to be
+// copied instead.
 enum class SpliceEnd { idle, ended, refused, failed };
 
-// Like copyBurst, kernel to kernel; never more than one buffer's worth sits in the pipe.
-// moved records that a byte has gone through, after which a refusal is a plain failure.
-net::awaitable<SpliceEnd> spliceBurst(const PipePool::Lease& pipe, Stream& from, Stream& to, bool& moved) {
+// Like copyBurst, kernel to kernel through a pipe of the pool that is held for this burst
+// alone; never more than one buffer's worth sits in it. moved records that a byte has gone
+// through, after which a refusal is a plain failure.
+net::awaitable<SpliceEnd> spliceBurst(Stream& from, Stream& to, bool& moved) {
+  auto taken = localPipePool().take();
+  if (taken.error) co_return SpliceEnd::refused;  // no descriptor left for a pipe
+  PipePool::Lease& pipe = taken.value;
   for (;;) {
     const ssize_t n = ::splice(from.fd(), nullptr, pipe.writeEnd(), nullptr, kCopyBufferSize, kSpliceFlags);
-    if (n == 0) co_return co_await to.shutdownSend() ? SpliceEnd::failed : SpliceEnd::ended;
+    if (n == 0) co_return SpliceEnd::ended;
     if (n < 0) {
       if (errno == EINTR) continue;
       if (wouldBlock()) co_return SpliceEnd::idle;
       if (!moved && (errno == EINVAL || errno == ENOSYS)) co_return SpliceEnd::refused;
+      pipe.discard();  // it may still hold bytes
       co_return SpliceEnd::failed;
     }
     moved = true;
-    if (!co_await drainPipe(pipe, static_cast<size_t>(n), to)) co_return SpliceEnd::failed;
+    if (const bool drained = co_await drainPipe(pipe, static_cast<size_t>(n), to); !drained) {
+      pipe.discard();
+      co_return SpliceEnd::failed;
+    }
     if (static_cast<size_t>(n) < kCopyBufferSize) co_return SpliceEnd::idle;
   }
 }
 
 }  // namespace
 
-net::awaitable<void> spliceDirection(Stream& from, Stream& to) {
-  PipePool& pipes = localPipePool();
+net::awaitable<DirectionEnd> spliceDirection(Stream& from, Stream& to) {
   bool moved = false;
   for (;;) {
-    if (auto [ec] = co_await from.ready(asio::socket_base::wait_read); ec) break;
-    auto taken = pipes.take();
-    if (taken.error) {  // no descriptor left for a pipe: copy instead
-      co_await copyDirection(from, to);
-      co_return;
-    }
-    // While the socket is idle the emptied pipe goes back to the pool.
-    const SpliceEnd end = co_await spliceBurst(taken.value, from, to, moved);
-    if (end == SpliceEnd::idle) continue;
-    if (end == SpliceEnd::ended) co_return;
-    if (end == SpliceEnd::refused) {
-      co_await copyDirection(from, to);
-      co_return;
-    }
-    taken.value.discard();  // it may still hold bytes
-    break;
+    // While the socket is idle the emptied pipe is back in the pool (and, as in copyDirection,
+    // the wait's result has no name that would take a slot in this frame).
+    if (std::get<0>(co_await from.ready(asio::socket_base::wait_read))) co_return DirectionEnd::failed;
+    const SpliceEnd end = co_await spliceBurst(from, to, moved);
+    if (end == SpliceEnd::ended) co_return DirectionEnd::eof;
+    if (end == SpliceEnd::failed) co_return DirectionEnd::failed;
+    if (end == SpliceEnd::refused) break;
   }
-  abortRelay(from, to);
+  co_return co_await copyDirection(from, to);
 }
 
 }  // namespace qm

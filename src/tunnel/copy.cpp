@@ -1,0 +1,59 @@
+// One relay direction through a buffer: bytes read from one stream are written to the other.
+#include "tunnel/copy.h"
+
+#include <tuple>
+#include <utility>
+
+#include "tunnel/pools.h"
+
+namespace qm {
+namespace {
+
+// How a burst of copying ended: the source would block, reached its end, or something failed.
+enum class Burst { idle, ended, failed };
+
+// Copies while the source has bytes; ends when it would block, at its end, or on an error.
+net::awaitable<Burst> copyBurst(Stream& from, Stream& to) {
+  const BufferPool::Lease buffer = localBufferPool().take();
+  const std::span<char> bytes = buffer.bytes();
+  for (;;) {
+    const ReadResult got = from.readSome(bytes);
+    switch (got.status) {
+      case ReadStatus::wouldBlock:
+        co_return Burst::idle;
+      case ReadStatus::wantWrite:
+        if (auto [ec] = co_await from.ready(asio::socket_base::wait_write); ec) co_return Burst::failed;
+        break;
+      case ReadStatus::eof:
+        co_return Burst::ended;
+      case ReadStatus::failed:
+        co_return Burst::failed;
+      case ReadStatus::data:
+        if (co_await to.writeAll(bytes.first(got.size))) co_return Burst::failed;
+        // A short read has most likely emptied the socket: wait instead of trying again.
+        if (got.size < bytes.size() && !from.hasBuffered()) co_return Burst::idle;
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to) {
+  // Only bytes read ahead with the handshake can be waiting in OpenSSL unannounced. A burst
+  // ends idle on a would-block read, and what OpenSSL then holds is an incomplete record:
+  // the socket must be awaited, or this loop would spin and starve the other direction.
+  bool skipWait = from.hasBuffered();
+  for (;;) {
+    // An idle direction waits here holding no buffer. Its frame is the one every idle
+    // connection carries, and a bound name for the wait's result would take a slot of its own.
+    if (!std::exchange(skipWait, false)) {
+      if (std::get<0>(co_await from.ready(asio::socket_base::wait_read))) co_return DirectionEnd::failed;
+    }
+    const Burst burst = co_await copyBurst(from, to);
+    if (burst == Burst::ended) co_return DirectionEnd::eof;
+    if (burst == Burst::failed) co_return DirectionEnd::failed;
+  }
+}
+
+}  // namespace qm
