@@ -22,6 +22,15 @@ def one_cpu():
     return min(os.sched_getaffinity(0))
 
 
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as sock:
+            sock.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 @unittest.skipUnless(namespaces_usable(), "needs root and mount namespaces")
 class LookupTest(ScratchTestCase):
     def daemon(self, server, tunnels):
@@ -82,6 +91,7 @@ class LookupTest(ScratchTestCase):
                 wait_until(lambda: daemon.fds() == before, timeout=2.5, what="the look-up's sockets to close")
                 with connect(served) as conn:
                     self.assertEqual(exchange(conn, b"after the cut"), b"after the cut")
+                self.assertEqual(daemon.stop(), 0)  # a sanitizer build checks the worker for leaks
 
     def test_failed_lookups_report_what_the_system_resolver_reported(self):
         cases = [  # name, its record (None: the server does not know it), reason
@@ -117,6 +127,8 @@ class LookupTest(ScratchTestCase):
                 timeout=WAIT)
             system = probe.stdout.split()
             self.assertEqual(sorted(system), ["127.0.0.1", "127.0.0.2", "::1"], probe.stderr)
+            # Without IPv6 loopback (some containers) the dial to ::1 fails and the next is tried.
+            system = [a for a in system if ipv6_loopback() or ":" not in a]
             listeners, backend_port = self.listeners_on_one_port(system)
             port = free_port()
             tried = []
@@ -186,6 +198,7 @@ class LookupTest(ScratchTestCase):
                         conn.close()
                 with connect(served_port) as conn:
                     self.assertEqual(exchange(conn, b"below the bound"), b"below the bound")
+                self.assertEqual(daemon.stop(), 0)
 
 
 if __name__ == "__main__":
