@@ -6,6 +6,7 @@ packages=(
   g++ cmake make pkg-config
   libssl-dev openssl
   libasio-dev
+  libc-ares-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev
   python3

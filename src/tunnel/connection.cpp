@@ -14,6 +14,7 @@
 #include "tunnel/clienthello.h"
 #include "tunnel/heaptrim.h"
 #include "tunnel/relay.h"
+#include "tunnel/resolver.h"
 #include "tunnel/sockopts.h"
 
 namespace qm {
@@ -41,13 +42,9 @@ net::awaitable<Endpoints> resolve(const HostPort& target, const std::string& add
   const asio::ip::address numeric = asio::ip::make_address(host, ec);
   if (!ec) co_return Endpoints{{tcp::endpoint(numeric, target.port)}, {}};
 
-  net::Resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(target.port),
-                                                        tcp::resolver::numeric_service, net::useTuple);
-  if (rec) co_return Endpoints{{}, Error::fromCode(rec, "dial tcp " + address + ": lookup " + host)};
-  Endpoints found;
-  for (const auto& entry : results) found.list.push_back(entry.endpoint());
-  co_return found;
+  auto found = co_await lookupHost(host, target.port);
+  if (found.error) co_return Endpoints{{}, Error::fromText("dial tcp " + address + ": " + found.error.text(), found.error.code())};
+  co_return Endpoints{std::move(found.value), {}};
 }
 
 // Tries every address in turn; the error of the last one is reported.

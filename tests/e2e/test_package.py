@@ -205,6 +205,7 @@ class DebianPackageTest(ScratchTestCase):
         control = sh(["dpkg-deb", "--field", deb, "Package", "Depends"]).stdout.decode()
         self.assertIn("Package: quillmoor", control)
         self.assertRegex(control, r"Depends: .*\blibssl3\b")
+        self.assertRegex(control, r"Depends: .*\blibc-ares2\b")  # backend name look-ups
         self.assertEqual(sh(["dpkg-deb", "--ctrl-tarfile", deb]).returncode, 0)
 
         self.addCleanup(self.dpkg, "--purge", "quillmoor")
