@@ -1,4 +1,5 @@
 """Helpers for tunnel tests: a running daemon, small backends, certificates made with openssl."""
+import atexit
 import json
 import os
 import signal
@@ -6,6 +7,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -376,6 +378,19 @@ class Certs:
         return {"cert": cert, "cert_pem": self.read(cert)}
 
 
+_shared_certs = None
+
+
+def shared_certs():
+    """The Certs of this test process: made on first use, removed when the process ends."""
+    global _shared_certs, _shared_certs_dir
+    if _shared_certs is None:
+        _shared_certs_dir = tempfile.TemporaryDirectory(prefix="qm-e2e-certs-")
+        atexit.register(_shared_certs_dir.cleanup)
+        _shared_certs = Certs(_shared_certs_dir.name)
+    return _shared_certs
+
+
 def kill_quietly(proc):
     """Kills a process this test started and collects it, a bounded time."""
     if proc.poll() is None:
@@ -384,4 +399,4 @@ def kill_quietly(proc):
 
 
 __all__ = ["Daemon", "Backend", "Certs", "echo_handler", "receive", "recv_all", "exchange", "connect", "tunnel",
-           "free_port", "listening", "wait_until", "kill_quietly", "WAIT", "signal"]
+           "free_port", "listening", "wait_until", "kill_quietly", "shared_certs", "WAIT", "signal"]

@@ -4,11 +4,10 @@ start's own message and exit code; --check combines only with --config and --mon
 import json
 import os
 import socket
-import tempfile
 import unittest
 
 from qmtest import ScratchTestCase, free_port, run
-from qmtunnel import Certs
+from qmtunnel import shared_certs
 
 BANNER_MONO = b"\nQuillmoor (version 1.1, build 6137)\n"
 VALID = b"SUCCESS: Configuration is valid.\n"
@@ -16,13 +15,8 @@ CERTS = None
 
 
 def setUpModule():
-    global CERTS, _cert_dir
-    _cert_dir = tempfile.TemporaryDirectory(prefix="qm-e2e-certs-")
-    CERTS = Certs(_cert_dir.name)
-
-
-def tearDownModule():
-    _cert_dir.cleanup()
+    global CERTS
+    CERTS = shared_certs()
 
 
 def tls_tunnel(port, **listen):

@@ -5,27 +5,20 @@ daemon should survive it."""
 import os
 import signal
 import ssl
-import tempfile
 import unittest
 
 from qmtest import ScratchTestCase, free_port
-from qmtunnel import WAIT, Backend, Certs, Daemon, connect, echo_handler, echo_once, tunnel, wait_until
+from qmtunnel import WAIT, Backend, connect, Daemon, echo_handler, echo_once, shared_certs, tunnel, wait_until
 
 FAULTS_LIB = os.environ.get("QM_FAULTS_LIB", "")
 CERTS = None
 
 
 def setUpModule():
-    global CERTS, _cert_dir
+    global CERTS
     if not os.path.exists(FAULTS_LIB):
         raise unittest.SkipTest("the fault library is not built")
-    _cert_dir = tempfile.TemporaryDirectory(prefix="qm-e2e-certs-")
-    CERTS = Certs(_cert_dir.name)
-
-
-def tearDownModule():
-    if CERTS is not None:
-        _cert_dir.cleanup()
+    CERTS = shared_certs()
 
 
 def faults(spec):

@@ -4,21 +4,19 @@ CA files holding an intermediate or a peer's own certificate, and the rule combi
 --check refuses."""
 import json
 import ssl
-import tempfile
 import time
 import unittest
 
 from qmtest import ScratchTestCase, free_port, run
-from qmtunnel import WAIT, Backend, Certs, Daemon, connect, echo_handler, exchange, tunnel
+from qmtunnel import WAIT, Backend, connect, Daemon, echo_handler, exchange, shared_certs, tunnel
 
 CERTS = None
 IDS = {}
 
 
 def setUpModule():
-    global CERTS, _cert_dir
-    _cert_dir = tempfile.TemporaryDirectory(prefix="qm-e2e-certs-")
-    CERTS = Certs(_cert_dir.name)
+    global CERTS
+    CERTS = shared_certs()
     IDS["alice"] = CERTS.leaf("alice", "alice", subject="/CN=alice/OU=eng",
                               san="subjectAltName=DNS:a.example.com,URI:spiffe://example.org/ns/prod/sa/web,"
                                   "email:alice@example.com")
@@ -27,10 +25,6 @@ def setUpModule():
     IDS["hostcn"] = CERTS.leaf("hostcn", "a.example.com")
     IDS["none"] = (None, None)
     IDS["stranger"] = (CERTS.wrong_client_cert, CERTS.wrong_client_key)
-
-
-def tearDownModule():
-    _cert_dir.cleanup()
 
 
 def ca_of(*certs):

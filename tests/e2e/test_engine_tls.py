@@ -8,26 +8,20 @@ import select
 import socket
 import ssl
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 from qmtest import ScratchTestCase, free_port
-from qmtunnel import (WAIT, Backend, Certs, Daemon, connect, echo_handler, echo_once, exchange, kill_quietly,
-                      listening, recv_all, tunnel, wait_until)
+from qmtunnel import (WAIT, Backend, connect, Daemon, echo_handler, echo_once, exchange, kill_quietly, listening,
+                      recv_all, shared_certs, tunnel, wait_until)
 
 CERTS = None
 
 
 def setUpModule():
-    global CERTS, _cert_dir
-    _cert_dir = tempfile.TemporaryDirectory(prefix="qm-e2e-certs-")
-    CERTS = Certs(_cert_dir.name)
-
-
-def tearDownModule():
-    _cert_dir.cleanup()
+    global CERTS
+    CERTS = shared_certs()
 
 
 def tls_listen(**extra):
