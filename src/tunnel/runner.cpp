@@ -93,6 +93,12 @@ Outcome<ConnectionCounts> mapConnectionCounts(const std::vector<ListeningTunnel>
   return mapped;
 }
 
+// The configured number of workers, or one per CPU the process may run on.
+size_t workerCount(const Extra<int32_t>& configured) {
+  if (configured && *configured > 0) return static_cast<size_t>(*configured);
+  return affinityCpuCount();
+}
+
 // One worker: a context in this process's only thread, running the accept loops and every
 // connection they take, for ever. Sanitizer builds check for leaks when told to end.
 [[noreturn]] void runWorker(const std::vector<ListeningTunnel>& tunnels, WorkerPlace place, const Reporter& reporter) {
@@ -135,7 +141,7 @@ void runDaemon(const Config& config, const DaemonSettings& settings) {
   if (started.failure) reporter.fatal(*started.failure);
   const std::vector<ListeningTunnel>& ready = started.value;
 
-  const size_t count = ready.empty() ? 0 : affinityCpuCount();
+  const size_t count = ready.empty() ? 0 : workerCount(config.Workers);
   const auto counts = mapConnectionCounts(ready, count);
   if (counts.failure) reporter.fatal(*counts.failure);
   const ConnectionCounts& shared = counts.value;
