@@ -2,10 +2,23 @@
 time-out, and the notifications to a service manager."""
 import json
 import os
+import signal
+import socket
+import time
 import unittest
 
 from qmtest import ScratchTestCase, run
-from qmtunnel import WAIT, Backend, Daemon, connect, echo_handler, echo_once, free_port, tunnel, wait_until
+from qmtunnel import (WAIT, Backend, Daemon, connect, echo_handler, echo_once, free_port, listening, receive, tunnel,
+                      wait_until)
+
+
+def refused(port):
+    """True when a connection to the port is refused."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
+        return False
+    except ConnectionRefusedError:
+        return True
 
 
 class WorkerCountTest(ScratchTestCase):
@@ -36,6 +49,79 @@ class WorkerCountTest(ScratchTestCase):
                 want = len(os.sched_getaffinity(daemon.proc.pid))
                 wait_until(lambda: len(daemon.workers()) == want, what="one worker per CPU")
                 self.assertEqual(daemon.stop(), 0)
+
+
+class GracefulStopTest(ScratchTestCase):
+    """SIGUSR1: the port refuses at once, open connections run to their end, then "\n" and 0."""
+
+    def start(self, backend, port, **extra):
+        return Daemon(self.dir, [tunnel(port, backend.port)], extra=dict({"workers": 2}, **extra))
+
+    def test_open_connections_finish_and_the_port_refuses_meanwhile(self):
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            with self.start(backend, port) as daemon:
+                held = [connect(port) for _ in range(4)]
+                for i, conn in enumerate(held):
+                    self.assertEqual(echo_once(conn, b"before %d" % i), b"before %d" % i)
+                daemon.proc.send_signal(signal.SIGUSR1)
+                wait_until(lambda: not listening(port), what="the listening sockets closed")
+                self.assertTrue(refused(port))
+                for i, conn in enumerate(held):  # still relayed, byte for byte, by the same workers
+                    self.assertEqual(echo_once(conn, b"during %d" % i), b"during %d" % i)
+                self.assertIsNone(daemon.proc.poll())
+                for conn in held[:-1]:
+                    conn.close()
+                self.assertEqual(echo_once(held[-1], b"last"), b"last")
+                self.assertIsNone(daemon.proc.poll())
+                held[-1].shutdown(socket.SHUT_WR)
+                self.assertEqual(receive(held[-1]), b"")  # the relay ends the stream as usual
+                held[-1].close()
+                self.assertEqual(daemon.wait(), 0)
+                self.assertEqual(daemon.stdout(), b"\n\n")
+                self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
+
+    def test_without_connections_the_stop_is_at_once(self):
+        for tunnels in (True, False):
+            with self.subTest(tunnels=tunnels), Backend(echo_handler) as backend:
+                port = free_port()
+                daemon = Daemon(self.dir, [tunnel(port, backend.port)] if tunnels else [])
+                with daemon:
+                    daemon.wait_stderr(b"Start successfully.")  # its signals are blocked by then
+                    daemon.proc.send_signal(signal.SIGUSR1)
+                    self.assertEqual(daemon.wait(), 0)
+                    self.assertEqual(daemon.stdout(), b"\n\n")
+                    self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
+
+    def test_stop_signals_during_the_drain_end_it_at_once(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT):
+            with self.subTest(sig=sig), Backend(echo_handler) as backend:
+                port = free_port()
+                with self.start(backend, port) as daemon, connect(port) as conn:
+                    self.assertEqual(echo_once(conn, b"held"), b"held")
+                    daemon.proc.send_signal(signal.SIGUSR1)
+                    wait_until(lambda: not listening(port), what="the listening sockets closed")
+                    daemon.proc.send_signal(signal.SIGUSR1)  # a second one changes nothing
+                    self.assertEqual(echo_once(conn, b"still"), b"still")
+                    self.assertEqual(daemon.stop(sig), 0)
+                    self.assertEqual(receive(conn), b"")  # dropped with the workers
+                    self.assertEqual(daemon.stdout(), b"\n\n")
+
+    def test_drain_timeout_closes_what_is_still_open(self):
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            with self.start(backend, port, **{"drain-timeout": 1}) as daemon, connect(port) as conn:
+                self.assertEqual(echo_once(conn, b"held"), b"held")
+                daemon.proc.send_signal(signal.SIGUSR1)
+                wait_until(lambda: not listening(port), what="the listening sockets closed")
+                self.assertEqual(echo_once(conn, b"within"), b"within")
+                self.assertEqual(daemon.wait(), 0)
+                try:
+                    self.assertEqual(receive(conn), b"")
+                except ConnectionResetError:
+                    pass  # the worker ended with bytes unread: closed either way
+                self.assertEqual(daemon.stdout(), b"\n\n")
+                self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
 
 
 # (top-level keys, message)
