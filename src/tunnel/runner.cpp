@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/leakcheck.h"
+#include "common/notify.h"
 #include "common/report.h"
 #include "tunnel/bind.h"
 #include "tunnel/deadlines.h"
@@ -149,6 +152,16 @@ std::optional<std::chrono::steady_clock::duration> drainLimit(const Extra<int32_
   std::_Exit(0);
 }
 
+// The service manager's socket, when one started the process; read once, here.
+std::string notifySocket() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  return socket ? socket : "";
+}
+
+void notifyState(const std::string& socket, const char* state, const Reporter& reporter) {
+  reporter.warnIf(notifyServiceManager(socket, state), "Failed to notify the service manager.");
+}
+
 }  // namespace
 
 std::optional<Failure> checkTunnels(const Config& config, const Reporter& reporter) {
@@ -157,6 +170,7 @@ std::optional<Failure> checkTunnels(const Config& config, const Reporter& report
 
 void runDaemon(const Config& config, const DaemonSettings& settings) {
   const Reporter reporter(settings.mono);
+  const std::string serviceManager = notifySocket();
   if (settings.showPid) showPid(settings.mono);
   const sigset_t signals = supervisedSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -179,9 +193,11 @@ void runDaemon(const Config& config, const DaemonSettings& settings) {
   if (count > 0) {
     if (Error err = workers.start()) reporter.fatal(Failure::because(err, 4, "Failed to start worker process."));
   }
+  notifyState(serviceManager, "READY=1", reporter);
   // The process ends by exiting: the tunnels' plans and sockets are never torn down.
   const SupervisionEnd ended = workers.supervise(signals);
   if (ended.kind == SupervisionEnd::WorkerExit) std::_Exit(ended.code);
+  notifyState(serviceManager, "STOPPING=1", reporter);
   if (ended.kind == SupervisionEnd::DrainSignal) {
     // The port refuses new clients once the workers have closed their copies too.
     for (ListeningTunnel& tunnel : ready) tunnel.fd.reset();

@@ -124,6 +124,75 @@ class GracefulStopTest(ScratchTestCase):
                 self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
 
 
+class NotifyTest(ScratchTestCase):
+    """The service manager's messages, read from a datagram socket the test binds as a path or in
+    the abstract namespace."""
+
+    def notify_socket(self, abstract):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(sock.close)
+        unique = "%d-%d" % (os.getpid(), time.monotonic_ns())
+        if abstract:
+            name = "@quillmoor-test-" + unique
+            sock.bind("\0" + name[1:])
+        else:
+            name = os.path.join(self.dir, "notify-" + unique)
+            sock.bind(name)
+        sock.settimeout(WAIT)
+        return sock, name
+
+    def test_ready_once_listening_and_stopping_when_a_stop_begins(self):
+        for abstract in (False, True):
+            for sig in (signal.SIGTERM, signal.SIGUSR1):
+                with self.subTest(abstract=abstract, sig=sig), Backend(echo_handler) as backend:
+                    sock, name = self.notify_socket(abstract)
+                    ports = [free_port(), free_port()]
+                    daemon = Daemon(self.dir, [tunnel(port, backend.port) for port in ports],
+                                    extra={"workers": 2}, env={"NOTIFY_SOCKET": name}, wait_ports=[])
+                    with daemon:
+                        self.assertEqual(sock.recv(4096), b"READY=1")
+                        self.assertTrue(all(listening(port) for port in ports))
+                        wait_until(lambda: len(daemon.workers()) == 2, what="the workers")
+                        daemon.proc.send_signal(sig)
+                        self.assertEqual(sock.recv(4096), b"STOPPING=1")
+                        self.assertEqual(daemon.wait(), 0)
+                        sock.settimeout(0)
+                        self.assertRaises(BlockingIOError, sock.recv, 4096)  # nothing more
+                        self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
+
+    def test_ready_also_when_some_tunnel_cannot_listen(self):
+        with Backend(echo_handler) as backend, socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            sock, name = self.notify_socket(False)
+            port = free_port()
+            tunnels = [tunnel(taken.getsockname()[1], backend.port), tunnel(port, backend.port)]
+            with Daemon(self.dir, tunnels, env={"NOTIFY_SOCKET": name}, wait_ports=[]) as daemon:
+                self.assertEqual(sock.recv(4096), b"READY=1")
+                self.assertTrue(listening(port))
+                self.assertIn(b"WARNING: Failed to start tunnel: ", daemon.stderr())
+
+    def test_no_socket_no_message(self):
+        """Unset or empty, nothing is sent and nothing said; a socket nobody binds is warned of."""
+        missing = os.path.join(self.dir, "nobody-listens")
+        cases = [(None, b""), ("", b""),
+                 (missing, b"WARNING: Failed to notify the service manager.\n"
+                           b"         Error: send to notify socket " + missing.encode() +
+                           b": No such file or directory.\n"),
+                 ("relative", b"WARNING: Failed to notify the service manager.\n"
+                              b"         Error: notify socket relative: neither an absolute path nor @name.\n")]
+        for value, warning in cases:
+            with self.subTest(value=value), Backend(echo_handler) as backend:
+                if value is None and "NOTIFY_SOCKET" in os.environ:
+                    self.skipTest("this test runs under a service manager's NOTIFY_SOCKET")
+                env = {} if value is None else {"NOTIFY_SOCKET": value}
+                port = free_port()
+                daemon = Daemon(self.dir, [tunnel(port, backend.port)], env=env)
+                with daemon:
+                    self.assertEqual(daemon.stop(), 0)
+                    self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n" + warning * 2)
+
+
 # (top-level keys, message)
 INVALID = [
     ({"workers": -1}, b'"workers": -1 is not a number of worker processes'),
