@@ -168,7 +168,7 @@ std::optional<Failure> checkTunnels(const Config& config, const Reporter& report
   return eachPlan(config.Tunnels, reporter, [](std::unique_ptr<TunnelPlan>, Error unusable) { return unusable; });
 }
 
-void runDaemon(const Config& config, const DaemonSettings& settings) {
+void runDaemon(const Config& config, const DaemonSettings& settings, UniqueFd serving) {
   const Reporter reporter(settings.mono);
   const std::string serviceManager = notifySocket();
   if (settings.showPid) showPid(settings.mono);
@@ -188,12 +188,21 @@ void runDaemon(const Config& config, const DaemonSettings& settings) {
   const ConnectionCounts& shared = counts.value;
   WorkerProcesses workers(
       count,
-      [&](size_t place) { runWorker(ready, WorkerPlace{count > 1, place, &shared, nullptr}, reporter); }, reporter,
+      [&](size_t place) {
+        serving.reset();  // this worker's copy: the launcher waits for the daemon's word alone
+        runWorker(ready, WorkerPlace{count > 1, place, &shared, nullptr}, reporter);
+      },
+      reporter,
       [&shared](size_t place) { shared.forgetWorker(place); });
   if (count > 0) {
     if (Error err = workers.start()) reporter.fatal(Failure::because(err, 4, "Failed to start worker process."));
   }
   notifyState(serviceManager, "READY=1", reporter);
+  if (serving.valid()) {
+    // A launcher that has gone already makes this fail (no SIGPIPE: ignored); nothing to say.
+    [[maybe_unused]] const ssize_t written = ::write(serving.get(), "1", 1);
+    serving.reset();
+  }
   // The process ends by exiting: the tunnels' plans and sockets are never torn down.
   const SupervisionEnd ended = workers.supervise(signals);
   if (ended.kind == SupervisionEnd::WorkerExit) std::_Exit(ended.code);
