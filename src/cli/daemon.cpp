@@ -1,11 +1,39 @@
 // The daemon child (--daemon): drops the hand-off file and runs the tunnels.
 #include "cli/daemon.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "common/fd.h"
 #include "common/report.h"
 #include "common/tempfile.h"
 #include "config/validate.h"
 
 namespace qm {
+namespace {
+
+// The launcher's pipe, when it passed one: only a pipe above the standard three is taken, so
+// that a stray variable cannot make the daemon write to its output or close it. The variable
+// goes, and the descriptor is closed at any exec.
+UniqueFd takeReadyPipe() {
+  const char* value = std::getenv(kReadyFdVariable);
+  if (value == nullptr) return {};
+  char* end = nullptr;
+  errno = 0;
+  const long fd = std::strtol(value, &end, 10);
+  const bool number = errno == 0 && end != value && *end == '\0' && fd > 2 && fd < 1 << 20;
+  ::unsetenv(kReadyFdVariable);
+  struct stat st {};
+  if (!number || ::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode)) return {};
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return UniqueFd(static_cast<int>(fd));
+}
+
+}  // namespace
 
 void removeHandoff(const std::string& path, const Reporter& reporter) {
   reporter.warnIf(DeleteTempFiles(path), "Failed to delete temporary configuration file %s.", path);
@@ -13,12 +41,13 @@ void removeHandoff(const std::string& path, const Reporter& reporter) {
 
 void runDaemonChild(const Config& config, const std::string& configPath, const DaemonSettings& settings) {
   const Reporter reporter(settings.mono);
+  UniqueFd ready = takeReadyPipe();
   if (configPath.empty()) reporter.fatal(Failure::of(1, "The %s option is required.", "--config"));
   // Removes the file only inside the temporary directory: a configuration named by hand stays.
   removeHandoff(configPath, reporter);
   // A hand-off file passed the launcher's checks; one written by hand must pass them too.
   if (auto failure = validateConfig(config)) reporter.fatal(*failure);
-  runDaemon(config, settings);
+  runDaemon(config, settings, std::move(ready));
 }
 
 }  // namespace qm

@@ -1,7 +1,9 @@
 // The launcher: loads the certificate material and hands the configuration to the daemon child.
 #include "cli/launcher.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "cli/procattr.h"
 #include "common/argzero.h"
 #include "common/execdir.h"
+#include "common/fd.h"
 #include "common/report.h"
 #include "common/strings.h"
 #include "common/tempfile.h"
@@ -52,6 +55,27 @@ std::vector<std::string> childArguments(const std::string& exe, const std::strin
   if (settings.mono) argv.push_back("--mono");
   if (settings.showPid) argv.push_back("--show-pid");
   return argv;
+}
+
+// Waits until the daemon child says it serves (one byte on `ready`) or ends without a word (end
+// of file once its descriptor, and only its, is closed). Returns 0 in the first case, else the
+// child's exit code, or 128 + the signal that killed it, as a shell gives it.
+int awaitServing(const UniqueFd& ready, pid_t child) {
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = ::read(ready.get(), &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1) return 0;
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != child) return 4;  // cannot happen to a child of ours; a failure all the same
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 4;
 }
 
 // The hand-off file holds keys and pass phrases: it goes whenever a later step fails.
@@ -108,10 +132,26 @@ void runLauncher(Config config, const UnknownKeys& unknownKeys, const LaunchSett
     failAfterHandoff(handoff.value, Failure::because(exe.error, 4, "Failed to fetch quillmoor exectable path."),
                      reporter);
   }
-  const auto started = startProcess(exe.value, childArguments(exe.value, handoff.value, settings),
-                                    buildProcAttr(ready.uid, ready.gid));
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const Error pipeFailed = Error::fromErrno(errno, "pipe");
+    failAfterHandoff(handoff.value, Failure::because(pipeFailed, 4, "Failed to start daemon process."), reporter);
+  }
+  const UniqueFd servingRead(fds[0]);
+  UniqueFd servingWrite(fds[1]);
+  ProcAttr attr = buildProcAttr(ready.uid, ready.gid);
+  attr.keepFd = servingWrite.get();
+  attr.environment.push_back(std::string(kReadyFdVariable) + "=" + std::to_string(servingWrite.get()));
+  const auto started = startProcess(exe.value, childArguments(exe.value, handoff.value, settings), attr);
   if (started.error) {
     failAfterHandoff(handoff.value, Failure::because(started.error, 4, "Failed to start daemon process."), reporter);
+  }
+  servingWrite.reset();  // else the launcher's own copy would keep the end of file away
+  // The child has reported why it ended (on the same standard error): nothing to add but its code.
+  if (const int code = awaitServing(servingRead, started.value); code != 0) {
+    // One that died before it read the hand-off file leaves the keys in it.
+    if (::access(handoff.value.c_str(), F_OK) == 0) removeHandoff(handoff.value, reporter);
+    exitWithNewline(code);
   }
 }
 

@@ -28,8 +28,10 @@ struct Prepared {
 Prepared prepareStart(Config config, const std::string& configPath, const UnknownKeys& unknownKeys,
                       const Reporter& reporter);
 
-// Returns once the daemon child runs; with foreground set runs the tunnels and does not
-// return. Every failure is reported and ends the process with its exit code.
+// Returns once the daemon child serves (its tunnels listen, its workers are started); a child
+// that ends before ends the launcher with the child's exit code (128 + the signal, for a
+// signal), after what the child reported itself. With foreground set runs the tunnels and does
+// not return. Every failure is reported and ends the process with its exit code.
 void runLauncher(Config config, const UnknownKeys& unknownKeys, const LaunchSettings& settings);
 
 }  // namespace qm

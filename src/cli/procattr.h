@@ -16,6 +16,10 @@ struct ProcAttr {
   uint32_t gid = 0;
   // Only a superuser launcher can, and must, drop its supplementary groups.
   bool clearGroups = false;
+  // One more descriptor that the program keeps across exec; -1: none.
+  int keepFd = -1;
+  // Entries "NAME=value" that join the inherited environment, replacing any of the same name.
+  std::vector<std::string> environment;
 };
 
 // The attributes for a child running as uid and gid; the three standard files, working

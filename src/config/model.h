@@ -162,6 +162,8 @@ struct ConfigOf {
   std::string User;
   std::string Group;
   List<TunnelOf<F>> Tunnels;
+  Extra<int32_t> DrainTimeout;  // seconds after a graceful stop; 0 or absent: none
+  Extra<int32_t> Workers;       // worker processes; 0 or absent: one per CPU of the affinity mask
 
   // Four spaces per level (the writer cannot fail: invalid UTF-8 becomes U+FFFD).
   std::string String() const;
@@ -171,6 +173,8 @@ struct ConfigOf {
     v("user", "User", s.User);
     v("group", "Group", s.Group);
     v("tunnels", "Tunnels", s.Tunnels);
+    v("drain-timeout", "DrainTimeout", s.DrainTimeout);
+    v("workers", "Workers", s.Workers);
   }
 };
 

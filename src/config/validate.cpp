@@ -18,8 +18,24 @@ Failure invalid(const char* key, const Tunnel& tunnel, const std::string& reason
   return Failure::of(2, "Invalid value of \"%s\" in tunnel %s: %s.", key, label, reason);
 }
 
-[[maybe_unused]] Failure invalid(const char* key, const std::string& reason) {
+Failure invalid(const char* key, const std::string& reason) {
   return Failure::of(2, "Invalid value of \"%s\": %s.", key, reason);
+}
+
+// A typing slip such as 80000 would otherwise fork until the system refused.
+constexpr int32_t kMostWorkers = 1024;
+
+std::optional<Failure> validateTopLevel(const Config& config) {
+  if (config.DrainTimeout && *config.DrainTimeout < 0) {
+    return invalid("drain-timeout", Sprintf("%d is not a number of seconds", *config.DrainTimeout));
+  }
+  if (config.Workers && *config.Workers < 0) {
+    return invalid("workers", Sprintf("%d is not a number of worker processes", *config.Workers));
+  }
+  if (config.Workers && *config.Workers > kMostWorkers) {
+    return invalid("workers", Sprintf("%d is more than %d worker processes", *config.Workers, kMostWorkers));
+  }
+  return std::nullopt;
 }
 
 // Rules that can never be enforced are refused rather than left to admit nobody or everybody:
@@ -113,6 +129,7 @@ std::string dnsPatternFault(std::string_view pattern) {
 }
 
 std::optional<Failure> validateConfig(const Config& config) {
+  if (auto failure = validateTopLevel(config)) return failure;
   if (!config.Tunnels) return std::nullopt;
   for (const Tunnel& tunnel : *config.Tunnels) {
     if (auto failure = validateTunnel(tunnel)) return failure;

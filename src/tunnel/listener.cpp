@@ -93,12 +93,14 @@ net::awaitable<bool> awaitBelowLimit(TunnelGate& gate, const TunnelPlan& plan) {
 }
 
 void startConnection(const net::Executor& executor, UniqueFd accepted, const ListeningTunnel& tunnel,
-                     DeadlineWheel& deadlines, TunnelGate* gate) {
+                     DeadlineWheel& deadlines, TunnelGate* gate, WorkerListeners& listeners) {
   const TunnelPlan& plan = *tunnel.plan;
+  listeners.connectionStarted();
   asio::co_spawn(executor, handleConn(std::move(accepted), tunnel.ipv6, plan, deadlines),
-                 [&plan, gate](std::exception_ptr escaped) {
+                 [&plan, gate, &listeners](std::exception_ptr escaped) {
                    if (gate) gate->connectionEnded();
                    reportEscaped(plan, escaped);
+                   listeners.connectionEnded();
                  });
 }
 
@@ -109,19 +111,23 @@ void startConnection(const net::Executor& executor, UniqueFd accepted, const Lis
 // followed by a pause that doubles up to a second, so that a full descriptor table does not
 // spin a core. A tunnel with a limit takes a place before each accept; when the limit stopped
 // the loop, the clients that came meanwhile announced themselves to nobody, so the loop
-// accepts before it awaits readiness again, until the backlog is empty.
-net::awaitable<void> acceptLoop(std::unique_ptr<net::Acceptor> acceptor, const ListeningTunnel& tunnel, int batch,
-                                DeadlineWheel& deadlines, std::unique_ptr<TunnelGate> gate) {
-  const int fd = acceptor->native_handle();
-  const auto executor = acceptor->get_executor();
+// accepts before it awaits readiness again, until the backlog is empty. After every wait the
+// loop looks whether the worker stopped accepting, which closed the socket under it.
+net::awaitable<void> acceptLoop(net::Acceptor& acceptor, const ListeningTunnel& tunnel, int batch,
+                                DeadlineWheel& deadlines, std::unique_ptr<TunnelGate> gate,
+                                WorkerListeners& listeners) {
+  const int fd = acceptor.native_handle();
+  const auto executor = acceptor.get_executor();
   net::Timer timer(executor);
   milliseconds pause{0};
   bool backlogUnseen = false;
   for (;;) {
     if (gate && co_await awaitBelowLimit(*gate, *tunnel.plan)) backlogUnseen = true;
+    if (listeners.stopped()) co_return;
     const bool draining = std::exchange(backlogUnseen, false);
     std::error_code ec;
-    if (!draining) std::tie(ec) = co_await acceptor->async_wait(net::Acceptor::wait_read, net::useTuple);
+    if (!draining) std::tie(ec) = co_await acceptor.async_wait(net::Acceptor::wait_read, net::useTuple);
+    if (listeners.stopped()) co_return;
     bool emptied = false;
     for (int taken = 0; !ec && taken < (draining ? kAcceptBatch : batch); ++taken) {
       if (gate && !gate->places.reserve()) {
@@ -131,7 +137,7 @@ net::awaitable<void> acceptLoop(std::unique_ptr<net::Acceptor> acceptor, const L
       UniqueFd peer(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (peer.valid()) {
         pause = milliseconds{0};
-        startConnection(executor, std::move(peer), tunnel, deadlines, gate.get());
+        startConnection(executor, std::move(peer), tunnel, deadlines, gate.get(), listeners);
         continue;
       }
       if (gate) gate->places.release();
@@ -149,6 +155,7 @@ net::awaitable<void> acceptLoop(std::unique_ptr<net::Acceptor> acceptor, const L
     pause = nextPause(pause);
     timer.expires_after(pause);
     co_await timer.async_wait(net::useTuple);
+    if (listeners.stopped()) co_return;
     if (gate) backlogUnseen = true;  // a client it failed to take is still there, and announced
   }
 }
@@ -167,7 +174,8 @@ void acceptLoopEnded(const TunnelPlan& plan, const std::exception_ptr& escaped) 
 // The first acceptor makes the context's poll, event and timer descriptors, before the worker
 // takes any connection: made later, with the table full, Asio would throw there and the
 // accepted descriptor would be lost with it.
-Error serveTunnels(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels, const WorkerPlace& place) {
+Error WorkerListeners::serve(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels,
+                             const WorkerPlace& place) {
   const int batch = place.sharedWithOthers ? 1 : kAcceptBatch;
   for (size_t index = 0; index < tunnels.size(); ++index) {
     const ListeningTunnel& tunnel = tunnels[index];
@@ -179,15 +187,33 @@ Error serveTunnels(asio::io_context& io, const std::vector<ListeningTunnel>& tun
     acceptor->assign(tunnel.ipv6 ? tcp::v6() : tcp::v4(), own.get(), ec);
     if (ec) return Error::fromCode(ec, "listen on " + tunnel.plan->listenAddress);
     own.release();
+    net::Acceptor& listening = *acceptors_.emplace_back(std::move(acceptor));
     const TunnelPlan& plan = *tunnel.plan;
     std::unique_ptr<TunnelGate> gate;
     if (plan.maxConnections > 0 && place.counts && place.counts->mapped()) {
       gate = std::make_unique<TunnelGate>(*place.counts, index, place.index, plan.maxConnections, io.get_executor());
     }
-    asio::co_spawn(io, acceptLoop(std::move(acceptor), tunnel, batch, *place.deadlines, std::move(gate)),
+    asio::co_spawn(io, acceptLoop(listening, tunnel, batch, *place.deadlines, std::move(gate), *this),
                    [&plan](std::exception_ptr escaped) { acceptLoopEnded(plan, escaped); });
   }
   return {};
+}
+
+void WorkerListeners::stopAccepting(Idle idle) {
+  if (stopped_) return;
+  stopped_ = true;
+  idle_ = std::move(idle);
+  // Closing cancels the pending waits; each loop sees the flag when it resumes and ends.
+  for (auto& acceptor : acceptors_) {
+    std::error_code ignored;
+    acceptor->close(ignored);
+  }
+  if (open_ == 0 && idle_) idle_();
+}
+
+void WorkerListeners::connectionEnded() {
+  --open_;
+  if (stopped_ && open_ == 0 && idle_) idle_();
 }
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "common/fd.h"
 #include "tunnel/deadlines.h"
 #include "tunnel/limits.h"
+#include "tunnel/net.h"
 #include "tunnel/plan.h"
 
 namespace qm {
@@ -30,8 +32,30 @@ struct WorkerPlace {
   DeadlineWheel* deadlines = nullptr;        // the time-outs of the worker's connections
 };
 
-// Starts an accept loop per tunnel on this worker's context, which also runs the connections
-// it takes. Fails when the worker cannot take its own copy of a listening socket.
-Error serveTunnels(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels, const WorkerPlace& place);
+// A worker's accept loops, and the count of the connections they took: a graceful stop closes
+// the loops' sockets and lets the worker end once its last connection has. Lives as long as
+// the worker's context.
+class WorkerListeners {
+ public:
+  using Idle = std::function<void()>;
+
+  // Starts an accept loop per tunnel on this worker's context, which also runs the connections
+  // it takes. Fails when the worker cannot take its own copy of a listening socket.
+  Error serve(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels, const WorkerPlace& place);
+
+  // Closes this worker's copies of the listening sockets, so that its accept loops end; `idle`
+  // runs once no connection is open, at once when none is. A second call changes nothing.
+  void stopAccepting(Idle idle);
+
+  bool stopped() const { return stopped_; }
+  void connectionStarted() { ++open_; }
+  void connectionEnded();
+
+ private:
+  std::vector<std::unique_ptr<net::Acceptor>> acceptors_;
+  size_t open_ = 0;
+  bool stopped_ = false;
+  Idle idle_;
+};
 
 }  // namespace qm

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/leakcheck.h"
+#include "common/notify.h"
 #include "common/report.h"
 #include "tunnel/bind.h"
 #include "tunnel/deadlines.h"
@@ -34,15 +37,16 @@ void showPid(bool mono) {
   std::fflush(stdout);
 }
 
-// Interrupt, terminate and quit, and the end of a worker: blocked before any worker exists,
-// so that only the supervisor's wait receives them; the kernel keeps one of each pending
-// until it is taken.
+// Interrupt, terminate and quit, the graceful stop, and the end of a worker: blocked before
+// any worker exists, so that only the supervisor's wait receives them; the kernel keeps one of
+// each pending until it is taken.
 sigset_t supervisedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGQUIT);
+  sigaddset(&set, kDrainSignal);
   sigaddset(&set, SIGCHLD);
   return set;
 }
@@ -93,27 +97,69 @@ Outcome<ConnectionCounts> mapConnectionCounts(const std::vector<ListeningTunnel>
   return mapped;
 }
 
+// The configured number of workers, or one per CPU the process may run on.
+size_t workerCount(const Extra<int32_t>& configured) {
+  if (configured && *configured > 0) return static_cast<size_t>(*configured);
+  return affinityCpuCount();
+}
+
+[[noreturn]] void endWorker() {
+  checkLeaksNow();
+  std::_Exit(0);
+}
+
+// Lets the drain signal in once its handler is in place; one that came before waited, blocked.
+void unblockDrainSignal() {
+  sigset_t drain;
+  sigemptyset(&drain);
+  sigaddset(&drain, kDrainSignal);
+  pthread_sigmask(SIG_UNBLOCK, &drain, nullptr);
+}
+
+// How long a graceful stop waits for open connections; none: as long as they last.
+std::optional<std::chrono::steady_clock::duration> drainLimit(const Extra<int32_t>& seconds) {
+  if (!seconds || *seconds <= 0) return std::nullopt;
+  return std::chrono::seconds(*seconds);
+}
+
 // One worker: a context in this process's only thread, running the accept loops and every
-// connection they take, for ever. Sanitizer builds check for leaks when told to end.
-[[noreturn]] void runWorker(const std::vector<ListeningTunnel>& tunnels, WorkerPlace place, const Reporter& reporter) {
+// connection they take, until the drain signal closes the loops and the last connection has
+// ended. Sanitizer builds check for leaks when told to end.
+[[noreturn]] void runWorker(std::vector<ListeningTunnel>& tunnels, WorkerPlace place, const Reporter& reporter) {
   asio::io_context io(1);
   DeadlineWheel deadlines(io.get_executor());
   place.deadlines = &deadlines;
   std::optional<asio::signal_set> endSignal;
   if constexpr (kLeakCheck) {
     endSignal.emplace(io, SIGTERM);
-    endSignal->async_wait([](std::error_code, int) {
-      checkLeaksNow();
-      std::_Exit(0);
-    });
+    endSignal->async_wait([](std::error_code, int) { endWorker(); });
   }
-  if (Error err = serveTunnels(io, tunnels, place)) {
+  WorkerListeners listeners;
+  if (Error err = listeners.serve(io, tunnels, place)) {
     reporter.fatal(Failure::because(err, 4, "Failed to start worker process."));
   }
+  // The acceptors own this worker's copies; the ones inherited from the daemon would keep the
+  // port listening after a graceful stop has closed those.
+  for (ListeningTunnel& tunnel : tunnels) tunnel.fd.reset();
+  asio::signal_set drainSignal(io, kDrainSignal);
+  drainSignal.async_wait([&listeners](std::error_code ec, int) {
+    if (!ec) listeners.stopAccepting([] { endWorker(); });
+  });
+  unblockDrainSignal();
   asio::co_spawn(io, trimHeapForEver(), asio::detached);
   auto guard = asio::make_work_guard(io);
   io.run();
   std::_Exit(0);
+}
+
+// The service manager's socket, when one started the process; read once, here.
+std::string notifySocket() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  return socket ? socket : "";
+}
+
+void notifyState(const std::string& socket, const char* state, const Reporter& reporter) {
+  reporter.warnIf(notifyServiceManager(socket, state), "Failed to notify the service manager.");
 }
 
 }  // namespace
@@ -122,8 +168,9 @@ std::optional<Failure> checkTunnels(const Config& config, const Reporter& report
   return eachPlan(config.Tunnels, reporter, [](std::unique_ptr<TunnelPlan>, Error unusable) { return unusable; });
 }
 
-void runDaemon(const Config& config, const DaemonSettings& settings) {
+void runDaemon(const Config& config, const DaemonSettings& settings, UniqueFd serving) {
   const Reporter reporter(settings.mono);
+  const std::string serviceManager = notifySocket();
   if (settings.showPid) showPid(settings.mono);
   const sigset_t signals = supervisedSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -131,23 +178,42 @@ void runDaemon(const Config& config, const DaemonSettings& settings) {
   // without MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const auto started = startTunnels(config.Tunnels, reporter);
+  auto started = startTunnels(config.Tunnels, reporter);
   if (started.failure) reporter.fatal(*started.failure);
-  const std::vector<ListeningTunnel>& ready = started.value;
+  std::vector<ListeningTunnel>& ready = started.value;
 
-  const size_t count = ready.empty() ? 0 : affinityCpuCount();
+  const size_t count = ready.empty() ? 0 : workerCount(config.Workers);
   const auto counts = mapConnectionCounts(ready, count);
   if (counts.failure) reporter.fatal(*counts.failure);
   const ConnectionCounts& shared = counts.value;
   WorkerProcesses workers(
       count,
-      [&](size_t place) { runWorker(ready, WorkerPlace{count > 1, place, &shared, nullptr}, reporter); }, reporter,
+      [&](size_t place) {
+        serving.reset();  // this worker's copy: the launcher waits for the daemon's word alone
+        runWorker(ready, WorkerPlace{count > 1, place, &shared, nullptr}, reporter);
+      },
+      reporter,
       [&shared](size_t place) { shared.forgetWorker(place); });
   if (count > 0) {
     if (Error err = workers.start()) reporter.fatal(Failure::because(err, 4, "Failed to start worker process."));
   }
+  notifyState(serviceManager, "READY=1", reporter);
+  if (serving.valid()) {
+    // A launcher that has gone already makes this fail (no SIGPIPE: ignored); nothing to say.
+    [[maybe_unused]] const ssize_t written = ::write(serving.get(), "1", 1);
+    serving.reset();
+  }
   // The process ends by exiting: the tunnels' plans and sockets are never torn down.
-  if (const auto ended = workers.supervise(signals)) std::_Exit(*ended);
+  const SupervisionEnd ended = workers.supervise(signals);
+  if (ended.kind == SupervisionEnd::WorkerExit) std::_Exit(ended.code);
+  notifyState(serviceManager, "STOPPING=1", reporter);
+  if (ended.kind == SupervisionEnd::DrainSignal) {
+    // The port refuses new clients once the workers have closed their copies too.
+    for (ListeningTunnel& tunnel : ready) tunnel.fd.reset();
+    workers.drain();
+    workers.awaitDrained(signals, drainLimit(config.DrainTimeout));
+  }
+  // Whatever still runs (after a stop signal, or past the drain's time-out) is ended here.
   exitWithNewline(workers.stop());
 }
 

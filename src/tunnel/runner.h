@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "common/fd.h"
 #include "common/report.h"
 #include "config/model.h"
 
@@ -17,8 +18,10 @@ struct DaemonSettings {
 // warnings a start gives, then the failure a start would end with, if any.
 std::optional<Failure> checkTunnels(const Config& config, const Reporter& reporter);
 
-// Runs the tunnels of config until interrupt, terminate or quit, and ends the process: with 0
-// after a stop signal, else with the code of what ended it (reported before).
-[[noreturn]] void runDaemon(const Config& config, const DaemonSettings& settings);
+// Runs the tunnels of config until interrupt, terminate or quit, or a graceful stop, and ends
+// the process: with 0 after a stop signal, else with the code of what ended it (reported
+// before). Once it serves (every tunnel that could listen listens, the workers are started),
+// one byte goes to `serving`, which is closed then; the workers never hold it.
+[[noreturn]] void runDaemon(const Config& config, const DaemonSettings& settings, UniqueFd serving = {});
 
 }  // namespace qm

@@ -26,6 +26,8 @@ constexpr int kEndSignal = kLeakCheck ? SIGTERM : SIGKILL;
 
 // The worker ends with the supervisor however that ends, and answers only the signal that
 // ends it: interrupts from the terminal go to the supervisor, which ends the workers itself.
+// The drain signal stays blocked (pending, if it came already) until the worker's body has
+// its handler in place.
 void enterWorker(pid_t supervisor) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != supervisor) ::_exit(0);  // it ended before the line above
@@ -83,35 +85,81 @@ Error WorkerProcesses::start() {
   return {};
 }
 
-std::optional<int> WorkerProcesses::supervise(const sigset_t& signals) {
+SupervisionEnd WorkerProcesses::supervise(const sigset_t& signals) {
   for (;;) {
     const int received = waitSignal(signals, untilNextRestart());
     if (received == SIGCHLD) {
       if (auto code = reap()) {
         stop();
-        return code;
+        return {SupervisionEnd::WorkerExit, *code};
       }
+    } else if (received == kDrainSignal) {
+      return {SupervisionEnd::DrainSignal};
     } else if (received > 0) {
-      return std::nullopt;
+      return {SupervisionEnd::StopSignal};
     }
     restartDue();
   }
 }
 
+// Each slot's own pid is waited for, not any child: a supervisor may hold more than one set of
+// workers (the ones draining and the ones serving), each reaping only its own.
 std::optional<int> WorkerProcesses::reap() {
-  int status = 0;
-  pid_t pid;
-  while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
-    auto slot = std::find_if(slots_.begin(), slots_.end(), [pid](const Slot& s) { return s.pid == pid; });
-    if (slot == slots_.end()) continue;
-    slot->pid = -1;
+  for (Slot& slot : slots_) {
+    if (slot.pid <= 0) continue;
+    int status = 0;
+    const pid_t pid = ::waitpid(slot.pid, &status, WNOHANG);
+    if (pid != slot.pid) continue;
+    slot.pid = -1;
+    const auto place = static_cast<size_t>(&slot - slots_.data());
+    if (slot.draining) {
+      if (WIFEXITED(status)) {
+        if (!failed_ && WEXITSTATUS(status) != 0) failed_ = WEXITSTATUS(status);
+      } else {
+        reporter_.warn("Worker process %d ended by signal %d.", static_cast<int>(pid), WTERMSIG(status));
+        if (ended_) ended_(place);
+      }
+      continue;
+    }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     reporter_.warn("Worker process %d ended by signal %d, starting another.", static_cast<int>(pid),
                 WTERMSIG(status));
-    if (ended_) ended_(static_cast<size_t>(slot - slots_.begin()));
-    slot->restartAt = std::max(Clock::now(), slot->started + kRestartGap);
+    if (ended_) ended_(place);
+    slot.restartAt = std::max(Clock::now(), slot.started + kRestartGap);
   }
   return std::nullopt;
+}
+
+void WorkerProcesses::drain() {
+  for (Slot& slot : slots_) {
+    slot.draining = true;
+    slot.restartAt = Clock::time_point::max();
+    if (slot.pid > 0) ::kill(slot.pid, kDrainSignal);
+  }
+}
+
+size_t WorkerProcesses::running() const {
+  return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.pid > 0; }));
+}
+
+DrainEnd WorkerProcesses::awaitDrained(const sigset_t& signals, std::optional<Clock::duration> limit) {
+  const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  // Workers that ended before the drain signal reached them are still to be reaped.
+  reap();
+  while (running() > 0) {
+    std::optional<Clock::duration> left;
+    if (deadline) {
+      left = *deadline - Clock::now();
+      if (*left <= Clock::duration::zero()) return DrainEnd::TimedOut;
+    }
+    const int received = waitSignal(signals, left);
+    if (received == SIGCHLD) {
+      reap();
+    } else if (received > 0 && received != kDrainSignal) {
+      return DrainEnd::StopSignal;
+    }
+  }
+  return DrainEnd::Drained;
 }
 
 void WorkerProcesses::restartDue() {
@@ -145,7 +193,7 @@ int WorkerProcesses::stop() {
     if (!failed && WIFEXITED(status) && WEXITSTATUS(status) != 0) failed = WEXITSTATUS(status);
     slot.pid = -1;
   }
-  return failed;
+  return failed_ ? failed_ : failed;
 }
 
 }  // namespace qm

@@ -24,6 +24,19 @@ namespace qm {
 // The CPUs of the process's affinity mask (taskset, cpusets of containers); at least 1.
 size_t affinityCpuCount();
 
+// The signal that tells a worker to stop accepting and to end once its last connection has.
+inline constexpr int kDrainSignal = SIGUSR1;
+
+// How a supervision ended.
+struct SupervisionEnd {
+  enum Kind { StopSignal, DrainSignal, WorkerExit };
+  Kind kind = StopSignal;
+  int code = 0;  // WorkerExit: the worker's exit code
+};
+
+// How the wait for draining workers ended.
+enum class DrainEnd { Drained, StopSignal, TimedOut };
+
 class WorkerProcesses {
  public:
   // What every worker runs, given its place from 0 to count - 1 (a replacement takes the place
@@ -44,15 +57,23 @@ class WorkerProcesses {
   // already started are ended and the error is returned.
   Error start();
 
-  // Waits for one of `signals` (interrupt, terminate, quit and child ended, all blocked). A
-  // worker killed by a signal is reported and replaced, at most once a second each. Returns
-  // nothing when a stop signal arrived, or the exit code of a worker that ended by itself
-  // (a fatal report, already printed), after the other workers were ended.
-  std::optional<int> supervise(const sigset_t& signals);
+  // Waits for one of `signals` (interrupt, terminate, quit, the drain signal and child ended,
+  // all blocked). A worker killed by a signal is reported and replaced, at most once a second
+  // each. Returns on a stop or drain signal, or with the exit code of a worker that ended by
+  // itself (a fatal report, already printed), after the other workers were ended.
+  SupervisionEnd supervise(const sigset_t& signals);
+
+  // Sends every worker the drain signal; from then on a worker that ends is not replaced (one
+  // killed by a signal is still reported) and none is started.
+  void drain();
+
+  // After drain: waits until every worker has ended, a stop signal of `signals` arrives, or
+  // `limit` (none: no limit) has passed. A repeated drain signal changes nothing.
+  DrainEnd awaitDrained(const sigset_t& signals, std::optional<std::chrono::steady_clock::duration> limit);
 
   // Ends every worker and waits for it, so that no listening socket outlives the supervisor.
   // Returns the first failing exit code a worker ended with (a sanitizer build's leak
-  // check), else 0.
+  // check), drained ones included, else 0.
   int stop();
 
  private:
@@ -61,6 +82,7 @@ class WorkerProcesses {
     pid_t pid = -1;
     Clock::time_point started;
     Clock::time_point restartAt = Clock::time_point::max();  // while pid is -1; max: none
+    bool draining = false;  // told to drain: ends for good
   };
 
   Error spawn(Slot& slot);
@@ -69,7 +91,10 @@ class WorkerProcesses {
   void restartDue();
   std::optional<Clock::duration> untilNextRestart() const;
 
+  size_t running() const;
+
   std::vector<Slot> slots_;
+  int failed_ = 0;  // the first failing exit code of a drained worker
   Body body_;
   Ended ended_;
   Reporter reporter_;

@@ -87,11 +87,11 @@ def holds_socket(pid, inode):
     return False
 
 
-def wait_workers(proc):
-    """Waits until a daemon that listens has forked all its workers (one per CPU of its mask),
-    so that what a test reads of its process tree does not grow under it."""
+def wait_workers(proc, count=None):
+    """Waits until a daemon that listens has forked all its workers (count, or one per CPU of its
+    mask), so that what a test reads of its process tree does not grow under it."""
     try:
-        want = 1 + len(os.sched_getaffinity(proc.pid))
+        want = 1 + (count or len(os.sched_getaffinity(proc.pid)))
     except OSError:
         return  # already gone
     wait_until(lambda: len(process_tree(proc.pid)) >= want or proc.poll() is not None, what="worker processes")
@@ -119,7 +119,7 @@ class Daemon:
         for port in ports:
             wait_until(lambda: listening(port) or self.proc.poll() is not None, what="port %d" % port)
         if ports:
-            wait_workers(self.proc)
+            wait_workers(self.proc, config.get("workers"))
 
     def pids(self):
         """The daemon and its worker processes, each found as a child of one before it."""

@@ -139,7 +139,9 @@ class CommandPageTest(unittest.TestCase):
         for path in ("/etc/quillmoor/config.json", "~/quillmoor.json", "quillmoor-",
                      "/usr/lib/systemd/system/quillmoor.service"):
             self.assertIn(path, self.sections["FILES"])
-        for variable in ("HOME", "TMPDIR", "PATH"):
+        for signal in ("SIGUSR1",):
+            self.assertIn(signal, self.sections["SIGNALS"])
+        for variable in ("HOME", "TMPDIR", "PATH", "NOTIFY_SOCKET"):
             self.assertRegex(self.sections["ENVIRONMENT"], r"(^| )%s " % variable)
 
 

@@ -1,6 +1,7 @@
 """The launcher end to end: the daemon child as the configured user, its argument list and the
 hand-off file, failures after the file exists, --foreground, the pass phrase prompt under a
 pseudo-terminal and from /dev/null, and the daemon child's handling of its --config file."""
+import collections
 import json
 import os
 import pty
@@ -171,6 +172,68 @@ class DaemonChildStartTest(LauncherScratch):
                 self.assertEqual(self.read(err), b"ABORTED: Failed to get user no-such-user-here information.\n"
                                                  b"         Error: user: unknown user no-such-user-here.\n")
                 self.assertEqual(handoff_files(self.tmp), [])
+
+
+class LauncherWaitsTest(LauncherScratch):
+    """The launcher ends once its daemon child serves, or with the child's exit code once it has
+    ended: a script that starts it learns of a child that cannot start."""
+
+    def test_exit_code_of_a_child_that_cannot_listen(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            label = b"<127.0.0.1:%d -> 127.0.0.1:9>" % port
+            config = self.config([tunnel(port, 9)])
+            rc, out, err = self.launch(["--mono", "--config", config])
+            self.assertEqual(rc, 4)
+            # The child's own report, all of it written before the launcher ended.
+            self.assertEqual(self.read(err), b"SUCCESS: Start successfully.\n"
+                             b"WARNING: Failed to start tunnel: " + label + b".\n"
+                             b"         Error: listen tcp 127.0.0.1:%d: bind: Address already in use.\n" % port +
+                             b"ABORTED: No tunnels were activated.\n")
+            self.assertEqual(self.read(out), BANNER + b"\n\n\n\n")  # the launcher's and the child's lines
+            self.assertIsNone(child_of(self.tmp))  # collected by the launcher, not left to us
+            self.assertEqual(handoff_files(self.tmp), [])
+
+    def test_a_launcher_that_exits_0_leaves_a_serving_child(self):
+        with Backend(echo_handler) as backend:
+            ports = [free_port(), free_port()]
+            config = self.config([tunnel(port, backend.port) for port in ports], workers=2)
+            rc, out, err = self.launch(["--mono", "--config", config])
+            self.assertEqual(rc, 0, self.read(err))
+            # Right away, with no wait: the ports listen and the workers run.
+            self.assertTrue(all(listening(port) for port in ports))
+            found = child_of(self.tmp)
+            self.assertIsNotNone(found)
+            self.children.append(found[0])
+            self.assertEqual(len(children_of(found[0])), 2)
+            self.assertEqual(self.read(err), b"SUCCESS: Start successfully.\n")
+            self.assertEqual(self.read(out), BANNER + b"\n\n\n")
+            # The pipe was the launcher's business only: neither the child nor a worker keeps its
+            # write end. A worker's own pipe is the one its signal handling reads and writes: both
+            # ends of it, in that worker.
+            for pid in process_tree(found[0]):
+                pipes = collections.Counter()
+                for fd in os.listdir("/proc/%d/fd" % pid):
+                    target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                    if target.startswith("pipe:"):
+                        pipes[target] += 1
+                self.assertEqual([n for n in pipes.values() if n != 2], [], pid)
+            with connect(ports[1]) as conn:
+                self.assertEqual(exchange(conn, b"served"), b"served")
+
+    def test_a_daemon_run_by_hand_ignores_a_stray_variable(self):
+        """Only a pipe above the standard descriptors is taken: not the daemon's own output."""
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            for value in ("1", "2", "junk", "99"):
+                with self.subTest(value=value):
+                    daemon = Daemon(self.dir, [tunnel(port, backend.port)], env={"QUILLMOOR_READY_FD": value})
+                    with daemon:
+                        self.assertEqual(daemon.stop(), 0)
+                        self.assertEqual(daemon.stdout(), b"\n\n")
+                        self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
 
 
 class ForegroundTest(LauncherScratch):

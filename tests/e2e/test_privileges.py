@@ -312,9 +312,9 @@ class UnreadableHandoffFile(LauncherCase):
     def test_child_that_cannot_read_the_handoff_file_removes_it(self):
         config, _ = self.config()
         code, out, err = self.launch(config)
-        self.assertEqual(code, 0, err)
-        wait_until(lambda: b"ABORTED: Failed to read configuration file: " in self.read(self.err_path),
-                   "the child's read failure")
+        # The launcher waits for its child and ends with the child's code, after its report.
+        self.assertEqual(code, 3, err)
+        self.assertIn(b"ABORTED: Failed to read configuration file: ", self.read(self.err_path))
         self.assertIn(b"Invalid right delimiter (}]) in line 3", self.read(self.err_path))
         self.assertEqual(self.handoff_files(), [])
         self.assertNoSecrets(self.read(self.out_path), self.read(self.err_path))

@@ -332,6 +332,19 @@ TEST(Encode, LimitKeysOnlyWhenGivenAfterTheFirstMembers) {
       << fieldNameForm(c);
 }
 
+// The top-level keys of the daemon's life follow the tunnels, each only when the file gives it.
+TEST(Encode, TopLevelLifeKeysOnlyWhenGivenAfterTheTunnels) {
+  Config c = decoded(R"({"Workers": 3, "tunnels": [], "drain-timeout": null, "user": "u"})");
+  EXPECT_EQ(c.Workers, 3);
+  EXPECT_FALSE(c.DrainTimeout);
+  EXPECT_EQ(c.String(), "{\n    \"user\": \"u\",\n    \"group\": \"\",\n    \"tunnels\": [],\n    \"workers\": 3\n}");
+  EXPECT_EQ(fieldNameForm(c), "{User:u Group: Tunnels:[] Workers:3}");
+  c.DrainTimeout.emplace(30);
+  EXPECT_NE(encodeHandoff(c).find("\"tunnels\": [],\n \"drain-timeout\": 30,\n \"workers\": 3\n}"), std::string::npos)
+      << encodeHandoff(c);
+  EXPECT_EQ(decoded(R"({"tunnels": []})").String(), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": []\n}");
+}
+
 TEST(Encode, FieldNameForm) {
   Config c = decoded(R"({"user": "nobody", "tunnels": [{"listen": {"address": "0.0.0.0", "port": 443,
       "certs": [{"cert": "a b", "passphrase": "x"}], "ca": ["c1", "c2"]}, "connect": {"tls": true}}]})");

@@ -1,4 +1,5 @@
-// Supervision of worker processes: replacement of a killed worker, a worker's own exit, stop.
+// Supervision of worker processes: replacement of a killed worker, a worker's own exit, stop,
+// and the drain of a graceful stop.
 #include "tunnel/workers.h"
 
 #include <fcntl.h>
@@ -26,7 +27,7 @@ class SupervisedSignals {
  public:
   SupervisedSignals() {
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGCHLD}) sigaddset(&set, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, kDrainSignal, SIGCHLD}) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, &saved_);
   }
   ~SupervisedSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
@@ -57,11 +58,23 @@ constexpr std::chrono::seconds kSuperviseLimit{30};
 struct Supervision {
   bool finished = false;     // the supervisor returned within the limit and said how
   std::string startError;    // what start failed with
-  std::optional<int> ended;  // what supervise returned
+  std::string ended;         // what supervise returned: "stop", "drain" or the exit code
   int stopped = -1;          // what stop returned afterwards
   std::string afterwards;    // what the check right after supervise found wrong
   std::string report;        // the supervisor's standard error
 };
+
+std::string shownEnd(const SupervisionEnd& end) {
+  switch (end.kind) {
+    case SupervisionEnd::StopSignal:
+      return "stop";
+    case SupervisionEnd::DrainSignal:
+      return "drain";
+    case SupervisionEnd::WorkerExit:
+      break;
+  }
+  return std::to_string(end.code);
+}
 
 // Supervises `count` workers running body(supervisor's pid) in a child process of the test:
 // no other thread of the test can take its SIGCHLD, its waitpid(-1) meets only its own
@@ -82,10 +95,9 @@ Supervision superviseInChild(const test::ScratchDir& scratch, size_t count,
         if (Error e = workers.start()) {
           result = e.text() + "\n";
         } else {
-          const std::optional<int> ended = workers.supervise(signals.set);
+          const SupervisionEnd ended = workers.supervise(signals.set);
           const std::string afterwards = check ? check() : "";
-          result = "\n" + (ended ? std::to_string(*ended) : "none") + "\n" + std::to_string(workers.stop()) + "\n" +
-                   afterwards + "\n";
+          result = "\n" + shownEnd(ended) + "\n" + std::to_string(workers.stop()) + "\n" + afterwards + "\n";
         }
         std::ofstream(resultPath) << result;
         return 0;
@@ -107,7 +119,7 @@ Supervision superviseInChild(const test::ScratchDir& scratch, size_t count,
   std::getline(result, run.startError);
   if (run.startError.empty() && std::getline(result, ended) && std::getline(result, stopped) &&
       std::getline(result, run.afterwards)) {
-    if (ended != "none") run.ended = std::stoi(ended);
+    run.ended = ended;
     run.stopped = std::stoi(stopped);
   }
   run.finished = true;
@@ -126,7 +138,7 @@ TEST(WorkerProcesses, AKilledWorkerIsReportedAndReplacedUntilAStopSignal) {
   ASSERT_TRUE(run.finished);
   ASSERT_EQ(run.startError, "");
   const std::string& report = run.report;
-  EXPECT_FALSE(run.ended.has_value());
+  EXPECT_EQ(run.ended, "stop");
   EXPECT_NE(report.find("WARNING: Worker process "), std::string::npos) << report;
   EXPECT_NE(report.find(" ended by signal 9, starting another.\n"), std::string::npos) << report;
   EXPECT_EQ(run.stopped, 0);
@@ -152,8 +164,110 @@ TEST(WorkerProcesses, AWorkerThatExitsEndsTheOthersWithItsCode) {
       });
   ASSERT_TRUE(run.finished);
   ASSERT_EQ(run.startError, "");
-  EXPECT_EQ(run.ended, std::optional<int>(3));
+  EXPECT_EQ(run.ended, "3");
   EXPECT_EQ(run.afterwards, "");
+}
+
+// A worker that ends once the drain signal reaches it, as a drained worker does.
+[[noreturn]] void drainThenExit(int code) {
+  sigset_t drain;
+  sigemptyset(&drain);
+  sigaddset(&drain, kDrainSignal);
+  int received = 0;
+  sigwait(&drain, &received);
+  ::_exit(code);
+}
+
+// What one graceful stop came to: how the wait ended, then what stop returned.
+struct DrainRun {
+  bool finished = false;
+  std::string outcome;  // "drained", "stop" or "timed out", a blank, what stop returned
+  std::string report;
+};
+
+// Supervises `count` workers running body until a drain signal (sent by the supervisor to
+// itself), drains them with `limit`, and runs `during` between the drain and the wait.
+DrainRun drainInChild(const test::ScratchDir& scratch, size_t count, const std::function<void()>& body,
+                      std::optional<std::chrono::milliseconds> limit, const std::function<void()>& during = {}) {
+  const std::string resultPath = scratch / "result";
+  const std::optional<int> status = test::runInChild(
+      [&] {
+        SupervisedSignals signals;
+        test::Redirect err({.err = true}, scratch.path());
+        WorkerProcesses workers(count, [&body](size_t) { body(); }, Reporter(true));
+        std::string result = "start failed";
+        if (!workers.start()) {
+          ::kill(::getpid(), kDrainSignal);
+          const SupervisionEnd ended = workers.supervise(signals.set);
+          workers.drain();
+          if (during) during();
+          const DrainEnd drained = workers.awaitDrained(signals.set, limit);
+          result = ended.kind != SupervisionEnd::DrainSignal ? "no drain signal"
+                   : drained == DrainEnd::Drained           ? "drained"
+                   : drained == DrainEnd::StopSignal        ? "stop"
+                                                            : "timed out";
+          result += " " + std::to_string(workers.stop());
+        }
+        std::ofstream(resultPath) << result;
+        return 0;
+      },
+      kSuperviseLimit);
+  DrainRun run;
+  run.report = test::readFile(scratch / test::Redirect::kErrFile);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    ADD_FAILURE() << "the supervisor did not finish; it reported:\n" << run.report;
+    return run;
+  }
+  run.outcome = test::readFile(resultPath);
+  run.finished = true;
+  return run;
+}
+
+TEST(WorkerProcesses, ADrainEndsWhenEveryWorkerHasEnded) {
+  test::ScratchDir scratch;
+  const DrainRun run = drainInChild(scratch, 3, [] { drainThenExit(0); }, std::nullopt);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.outcome, "drained 0");
+  EXPECT_EQ(run.report, "");
+}
+
+TEST(WorkerProcesses, ADrainedWorkerIsNotReplaced) {
+  test::ScratchDir scratch;
+  const std::string marker = scratch / "first";
+  // The first worker is killed while draining, the other exits with 3 (a leak check's code).
+  const DrainRun run = drainInChild(
+      scratch, 2,
+      [&marker] {
+        if (firstToCreate(marker)) {
+          sigset_t drain;
+          sigemptyset(&drain);
+          sigaddset(&drain, kDrainSignal);
+          int received = 0;
+          sigwait(&drain, &received);
+          ::raise(SIGKILL);
+        }
+        drainThenExit(3);
+      },
+      std::nullopt);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.outcome, "drained 3");
+  EXPECT_NE(run.report.find("WARNING: Worker process "), std::string::npos) << run.report;
+  EXPECT_NE(run.report.find(" ended by signal 9.\n"), std::string::npos) << run.report;
+  EXPECT_EQ(run.report.find("starting another"), std::string::npos) << run.report;
+}
+
+TEST(WorkerProcesses, ADrainEndsAtItsLimitOrAStopSignal) {
+  test::ScratchDir scratch;
+  const DrainRun timed = drainInChild(scratch, 2, [] { idleForEver(); }, std::chrono::milliseconds(200));
+  ASSERT_TRUE(timed.finished);
+  EXPECT_EQ(timed.outcome, "timed out 0");
+  // A repeated drain signal is no stop; terminate is.
+  const DrainRun stopped = drainInChild(scratch, 2, [] { idleForEver(); }, std::nullopt, [] {
+    ::kill(::getpid(), kDrainSignal);
+    ::kill(::getpid(), SIGTERM);
+  });
+  ASSERT_TRUE(stopped.finished);
+  EXPECT_EQ(stopped.outcome, "stop 0");
 }
 
 }  // namespace
