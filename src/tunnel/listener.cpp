@@ -17,6 +17,25 @@
 #include "tunnel/net.h"
 
 namespace qm {
+
+// One worker's hold on a tunnel's connection limit. The accept loop stops awaiting the
+// listening socket while the tunnel is at its limit (new clients wait in the backlog) and
+// looks again after a pause that doubles from 5 ms to 100 ms, since a connection that ends on
+// another worker tells this one nothing; one that ends here wakes it at once.
+struct TunnelGate {
+  TunnelGate(const ConnectionCounts& counts, size_t tunnel, size_t worker, int32_t limit, const net::Executor& executor)
+      : places(counts, tunnel, worker, limit), wake(executor) {}
+
+  void connectionEnded() {
+    places.release();
+    if (paused) wake.cancel();
+  }
+
+  ConnectionGate places;
+  net::Timer wake;
+  bool paused = false;
+};
+
 namespace {
 
 using asio::ip::tcp;
@@ -46,24 +65,6 @@ void reportEscaped(const TunnelPlan& plan, const std::exception_ptr& escaped) {
   plan.reporter.warnIf(Error::fromText(exceptionText(escaped)), "Connection ended by an internal error: %s.",
                        plan.label);
 }
-
-// One worker's hold on a tunnel's connection limit. The accept loop stops awaiting the
-// listening socket while the tunnel is at its limit (new clients wait in the backlog) and
-// looks again after a pause that doubles from 5 ms to 100 ms, since a connection that ends on
-// another worker tells this one nothing; one that ends here wakes it at once.
-struct TunnelGate {
-  TunnelGate(const ConnectionCounts& counts, size_t tunnel, size_t worker, int32_t limit, const net::Executor& executor)
-      : places(counts, tunnel, worker, limit), wake(executor) {}
-
-  void connectionEnded() {
-    places.release();
-    if (paused) wake.cancel();
-  }
-
-  ConnectionGate places;
-  net::Timer wake;
-  bool paused = false;
-};
 
 constexpr milliseconds kFirstLimitPause{5};
 constexpr milliseconds kLongestLimitPause{100};
@@ -114,7 +115,7 @@ void startConnection(const net::Executor& executor, UniqueFd accepted, const Lis
 // accepts before it awaits readiness again, until the backlog is empty. After every wait the
 // loop looks whether the worker stopped accepting, which closed the socket under it.
 net::awaitable<void> acceptLoop(net::Acceptor& acceptor, const ListeningTunnel& tunnel, int batch,
-                                DeadlineWheel& deadlines, std::unique_ptr<TunnelGate> gate,
+                                DeadlineWheel& deadlines, TunnelGate* gate,
                                 WorkerListeners& listeners) {
   const int fd = acceptor.native_handle();
   const auto executor = acceptor.get_executor();
@@ -137,7 +138,7 @@ net::awaitable<void> acceptLoop(net::Acceptor& acceptor, const ListeningTunnel& 
       UniqueFd peer(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (peer.valid()) {
         pause = milliseconds{0};
-        startConnection(executor, std::move(peer), tunnel, deadlines, gate.get(), listeners);
+        startConnection(executor, std::move(peer), tunnel, deadlines, gate, listeners);
         continue;
       }
       if (gate) gate->places.release();
@@ -189,15 +190,20 @@ Error WorkerListeners::serve(asio::io_context& io, const std::vector<ListeningTu
     own.release();
     net::Acceptor& listening = *acceptors_.emplace_back(std::move(acceptor));
     const TunnelPlan& plan = *tunnel.plan;
-    std::unique_ptr<TunnelGate> gate;
+    TunnelGate* gate = nullptr;
     if (plan.maxConnections > 0 && place.counts && place.counts->mapped()) {
-      gate = std::make_unique<TunnelGate>(*place.counts, index, place.index, plan.maxConnections, io.get_executor());
+      gate = gates_.emplace_back(std::make_unique<TunnelGate>(*place.counts, index, place.index, plan.maxConnections,
+                                                              io.get_executor()))
+                 .get();
     }
-    asio::co_spawn(io, acceptLoop(listening, tunnel, batch, *place.deadlines, std::move(gate), *this),
+    asio::co_spawn(io, acceptLoop(listening, tunnel, batch, *place.deadlines, gate, *this),
                    [&plan](std::exception_ptr escaped) { acceptLoopEnded(plan, escaped); });
   }
   return {};
 }
+
+WorkerListeners::WorkerListeners() = default;
+WorkerListeners::~WorkerListeners() = default;
 
 void WorkerListeners::stopAccepting(Idle idle) {
   if (stopped_) return;

@@ -32,12 +32,19 @@ struct WorkerPlace {
   DeadlineWheel* deadlines = nullptr;        // the time-outs of the worker's connections
 };
 
+struct TunnelGate;
+
 // A worker's accept loops, and the count of the connections they took: a graceful stop closes
 // the loops' sockets and lets the worker end once its last connection has. Lives as long as
 // the worker's context.
 class WorkerListeners {
  public:
   using Idle = std::function<void()>;
+
+  WorkerListeners();
+  ~WorkerListeners();
+  WorkerListeners(const WorkerListeners&) = delete;
+  WorkerListeners& operator=(const WorkerListeners&) = delete;
 
   // Starts an accept loop per tunnel on this worker's context, which also runs the connections
   // it takes. Fails when the worker cannot take its own copy of a listening socket.
@@ -53,6 +60,9 @@ class WorkerListeners {
 
  private:
   std::vector<std::unique_ptr<net::Acceptor>> acceptors_;
+  // The tunnels' holds on their connection limits: here rather than in the accept loops, since
+  // a connection still open when its loop ended on a graceful stop gives its place back.
+  std::vector<std::unique_ptr<TunnelGate>> gates_;
   size_t open_ = 0;
   bool stopped_ = false;
   Idle idle_;

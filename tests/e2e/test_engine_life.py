@@ -54,13 +54,19 @@ class WorkerCountTest(ScratchTestCase):
 class GracefulStopTest(ScratchTestCase):
     """SIGUSR1: the port refuses at once, open connections run to their end, then "\n" and 0."""
 
-    def start(self, backend, port, **extra):
-        return Daemon(self.dir, [tunnel(port, backend.port)], extra=dict({"workers": 2}, **extra))
+    def start(self, backend, port, listen=None, **extra):
+        return Daemon(self.dir, [tunnel(port, backend.port, listen=listen)], extra=dict({"workers": 2}, **extra))
 
     def test_open_connections_finish_and_the_port_refuses_meanwhile(self):
+        # With a connection limit, connections that outlive their accept loop give their places back.
+        for listen in (None, {"max-connections": 10}):
+            with self.subTest(listen=listen):
+                self.open_connections_finish(listen)
+
+    def open_connections_finish(self, listen):
         with Backend(echo_handler) as backend:
             port = free_port()
-            with self.start(backend, port) as daemon:
+            with self.start(backend, port, listen) as daemon:
                 held = [connect(port) for _ in range(4)]
                 for i, conn in enumerate(held):
                     self.assertEqual(echo_once(conn, b"before %d" % i), b"before %d" % i)
