@@ -211,7 +211,9 @@ net::awaitable<void> handleConn(UniqueFd accepted, bool ipv6, const TunnelPlan& 
   noteHeapActivity();
   {
     std::optional<Connection> conn;
-    if (co_await openConnection(std::move(accepted), ipv6, plan, deadlines, conn)) co_await pipeAndClose(conn->client, conn->backend, plan);
+    if (co_await openConnection(std::move(accepted), ipv6, plan, deadlines, conn)) {
+      co_await pipeAndClose(conn->client, conn->backend, plan, deadlines);
+    }
   }
   noteHeapActivity();
 }

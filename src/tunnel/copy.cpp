@@ -4,16 +4,17 @@
 #include <tuple>
 #include <utility>
 
+#include "tunnel/deadlines.h"
 #include "tunnel/pools.h"
 
 namespace qm {
 namespace {
 
 // How a burst of copying ended: the source would block, reached its end, or something failed.
-enum class Burst { idle, ended, failed };
+enum class Burst : uint8_t { idle, ended, failed };
 
 // Copies while the source has bytes; ends when it would block, at its end, or on an error.
-net::awaitable<Burst> copyBurst(Stream& from, Stream& to) {
+net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Deadline* idle) {
   const BufferPool::Lease buffer = localBufferPool().take();
   const std::span<char> bytes = buffer.bytes();
   for (;;) {
@@ -29,7 +30,8 @@ net::awaitable<Burst> copyBurst(Stream& from, Stream& to) {
       case ReadStatus::failed:
         co_return Burst::failed;
       case ReadStatus::data:
-        if (co_await to.writeAll(bytes.first(got.size))) co_return Burst::failed;
+        if (idle) idle->touch();
+        if (co_await to.writeAll(bytes.first(got.size), idle)) co_return Burst::failed;
         // A short read has most likely emptied the socket: wait instead of trying again.
         if (got.size < bytes.size() && !from.hasBuffered()) co_return Burst::idle;
         break;
@@ -39,7 +41,7 @@ net::awaitable<Burst> copyBurst(Stream& from, Stream& to) {
 
 }  // namespace
 
-net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to) {
+net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to, Deadline* idle) {
   // Only bytes read ahead with the handshake can be waiting in OpenSSL unannounced. A burst
   // ends idle on a would-block read, and what OpenSSL then holds is an incomplete record:
   // the socket must be awaited, or this loop would spin and starve the other direction.
@@ -50,7 +52,7 @@ net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to) {
     if (!std::exchange(skipWait, false)) {
       if (std::get<0>(co_await from.ready(asio::socket_base::wait_read))) co_return DirectionEnd::failed;
     }
-    const Burst burst = co_await copyBurst(from, to);
+    const Burst burst = co_await copyBurst(from, to, idle);
     if (burst == Burst::ended) co_return DirectionEnd::eof;
     if (burst == Burst::failed) co_return DirectionEnd::failed;
   }

@@ -55,12 +55,36 @@ struct Relay {
   const TunnelPlan& plan;
   Stream& client;
   Stream& backend;
-  bool otherDone = false;
+  Deadline* idle = nullptr;      // the idle deadline, when the plan has an idle time-out
   net::Timer* waiter = nullptr;  // the relay's timer while it waits for the other direction
+  bool otherDone = false;
 
   void otherEnded() {
     otherDone = true;
     if (waiter) waiter->cancel();
+  }
+};
+
+// The action of a relay's idle deadline: both streams end, so both directions do.
+void endIdleRelay(void* relay) {
+  auto& ended = *static_cast<Relay*>(relay);
+  ended.backend.endNow();
+  ended.client.endNow();
+}
+
+// A relay without an idle time-out watches nothing, and its frame holds nothing for it.
+struct Unwatched {
+  explicit Unwatched(Relay&) {}
+};
+
+// The idle deadline of a relay, in the relay's frame: armed for the plan's idle time-out and
+// touched by both directions whenever bytes move.
+struct IdleWatch {
+  Deadline deadline;
+
+  IdleWatch(Relay& relay, DeadlineWheel& wheel) : deadline(wheel, endIdleRelay, &relay) {
+    relay.idle = &deadline;
+    deadline.arm(relay.plan.idleTimeoutSeconds);
   }
 };
 
@@ -77,7 +101,7 @@ net::awaitable<void> awaitOther(Relay& relay) {
 // the relay awaits.
 net::awaitable<void> otherDirection(Relay& relay) {
   try {
-    co_await settle(co_await relay.direction(relay.backend, relay.client), relay.backend, relay.client);
+    co_await settle(co_await relay.direction(relay.backend, relay.client, relay.idle), relay.backend, relay.client);
   } catch (...) {
     endOnException(relay.plan, relay.backend, relay.client);
   }
@@ -90,28 +114,38 @@ void spawnOther(Relay& relay) {
 }
 
 // Client to backend right here, backend to client as a task of its own. An idle connection
-// carries this frame for its whole life, so it is kept leaner than a parallel group. Whatever
-// ends this direction, the relay returns only after the task has ended too.
-net::awaitable<void> runRelay(Relay relay) {
-  spawnOther(relay);
-  try {
-    co_await settle(co_await relay.direction(relay.client, relay.backend), relay.client, relay.backend);
-  } catch (...) {
-    endOnException(relay.plan, relay.client, relay.backend);
+// carries this frame for its whole life, so it is kept leaner than a parallel group, and only
+// a relay with an idle time-out has a deadline in it (Watch, made from the relay and
+// `watched`). Whatever ends this direction, the relay returns only after the task has ended too.
+template <class Watch, class... Watched>
+net::awaitable<void> runRelay(Relay relay, Watched&... watched) {
+  {
+    Watch watch(relay, watched...);  // not const: the directions touch its deadline
+    spawnOther(relay);
+    try {
+      co_await settle(co_await relay.direction(relay.client, relay.backend, relay.idle), relay.client, relay.backend);
+    } catch (...) {
+      endOnException(relay.plan, relay.client, relay.backend);
+    }
+    if (!relay.otherDone) co_await awaitOther(relay);
   }
-  if (!relay.otherDone) co_await awaitOther(relay);
   relay.backend.close();
   relay.client.close();
 }
 
 }  // namespace
 
-net::awaitable<void> pipeAndClose(Stream& client, Stream& backend, const TunnelPlan& plan, Direction direction) {
-  return runRelay(Relay{direction, plan, client, backend});
+net::awaitable<void> pipeAndClose(Stream& client, Stream& backend, const TunnelPlan& plan, Direction direction,
+                                  DeadlineWheel* deadlines) {
+  if (deadlines && plan.idleTimeoutSeconds > 0) {
+    return runRelay<IdleWatch>(Relay{direction, plan, client, backend}, *deadlines);
+  }
+  return runRelay<Unwatched>(Relay{direction, plan, client, backend});
 }
 
-net::awaitable<void> pipeAndClose(Stream& client, Stream& backend, const TunnelPlan& plan) {
-  return pipeAndClose(client, backend, plan, client.isTls() || backend.isTls() ? copyDirection : spliceDirection);
+net::awaitable<void> pipeAndClose(Stream& client, Stream& backend, const TunnelPlan& plan, DeadlineWheel& deadlines) {
+  return pipeAndClose(client, backend, plan, client.isTls() || backend.isTls() ? copyDirection : spliceDirection,
+                      &deadlines);
 }
 
 }  // namespace qm

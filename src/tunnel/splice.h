@@ -9,6 +9,6 @@ namespace qm {
 
 // Like copyDirection, with splice(2) through a pooled pipe that is held only while bytes are in
 // flight; where the first splice is refused, or no pipe can be made, it copies instead.
-net::awaitable<DirectionEnd> spliceDirection(Stream& from, Stream& to);
+net::awaitable<DirectionEnd> spliceDirection(Stream& from, Stream& to, Deadline* idle);
 
 }  // namespace qm

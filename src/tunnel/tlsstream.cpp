@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "tunnel/deadlines.h"
 #include "tunnel/tlscontext.h"
 
 namespace qm {
@@ -112,11 +113,12 @@ size_t Stream::nextRecordSize() const {
   return static_cast<size_t>(std::min<uint64_t>(size, kMaxRecordPayload));
 }
 
-net::awaitable<std::error_code> Stream::writeAll(std::span<const char> data) {
+net::awaitable<std::error_code> Stream::writeAll(std::span<const char> data, Deadline* progress) {
   if (!ssl_) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
+        if (progress) progress->touch();
         data = data.subspan(static_cast<size_t>(n));
         continue;
       }
@@ -141,8 +143,11 @@ net::awaitable<std::error_code> Stream::writeAll(std::span<const char> data) {
         co_return sslFailure(sslError, savedErrno);
       }
       // The retry must repeat the same call with the same bytes, as OpenSSL requires.
+      writePending_ = true;
       if (auto [ec] = co_await readyFor(sslError); ec) co_return ec;
+      writePending_ = false;
     }
+    if (progress) progress->touch();
     ++recordsSent_;
     bytesSent_ += written;
     data = data.subspan(written);
@@ -170,6 +175,12 @@ void Stream::abort() {
   ::shutdown(fd(), SHUT_RDWR);
   std::error_code ignored;
   socket_.cancel(ignored);
+}
+
+void Stream::endNow() {
+  // One try: a close_notify that does not fit in the send buffer now is left out.
+  if (ssl_ && !writePending_ && SSL_shutdown(ssl_.get()) < 0) clearOpensslErrors();
+  abort();
 }
 
 void Stream::close() {

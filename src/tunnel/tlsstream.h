@@ -16,6 +16,8 @@
 
 namespace qm {
 
+class Deadline;
+
 // Payload of the first records under dynamic record sizing: one record per TCP segment.
 inline constexpr size_t kSegmentPayload = 1200;
 // Bytes sent with growing records before full records are written.
@@ -61,14 +63,18 @@ class Stream {
 
   // Never blocks: bytes, end of stream, or the readiness the next try needs.
   ReadResult readSome(std::span<char> buffer);
-  // Writes everything, awaiting writability as needed; TLS records sized as configured.
-  net::awaitable<std::error_code> writeAll(std::span<const char> data);
+  // Writes everything, awaiting writability as needed; TLS records sized as configured. Each
+  // write that moves bytes touches `progress`, when given, so that a slow reader is no idle one.
+  net::awaitable<std::error_code> writeAll(std::span<const char> data, Deadline* progress = nullptr);
   // Ends the sending direction: close_notify first on TLS, then a TCP shutdown.
   net::awaitable<std::error_code> shutdownSend();
 
   // Shuts the socket down both ways, so that every pending and later wait completes at once
   // and every later read or write fails or ends.
   void abort();
+  // Ends the stream at once from outside its directions: on TLS a close_notify first, when it
+  // can go out without waiting and no record is half written, then abort().
+  void endNow();
   void close();
 
   // Payload size of the next TLS record.
@@ -82,6 +88,7 @@ class Stream {
   net::Socket socket_;
   SslPtr ssl_;
   bool dynamicRecords_ = false;
+  bool writePending_ = false;  // a TLS record is half written: OpenSSL awaits writability
   uint32_t recordsSent_ = 0;
   uint64_t bytesSent_ = 0;
 };

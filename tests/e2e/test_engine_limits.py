@@ -1,18 +1,21 @@
 """Time-outs and limits of a listen side end to end: clients that stall their TLS handshake are
 closed at the handshake time-out without a backend dial (and kept with -1), the same time-out
 bounds a backend's handshake when the dial has none, an oversize ClientHello is refused at once,
-a connection limit holds over two worker processes with its warning once, and a killed worker's
+an idle relayed connection is closed on both sides at the idle time-out (close_notify on TLS)
+while one with traffic either way, or half-closed with the other way moving, stays open, a
+connection limit holds over two worker processes with its warning once, and a killed worker's
 connections are not counted for ever; invalid values stop a check."""
 import json
 import os
 import socket
 import ssl
 import tempfile
+import threading
 import time
 import unittest
 
 from qmtest import ScratchTestCase, free_port, run
-from qmtunnel import (WAIT, Backend, Certs, Daemon, connect, echo_handler, echo_once, exchange, tunnel,
+from qmtunnel import (WAIT, Backend, Certs, Daemon, connect, echo_handler, echo_once, exchange, receive, tunnel,
                       wait_until)
 
 CERTS = None
@@ -183,6 +186,216 @@ class ClientHelloSizeTest(ScratchTestCase):
                 self.assertEqual(backend.accepted, 1)
                 self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
 
+
+def tls_backend_context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(CERTS.server_cert, CERTS.server_key)
+    return ctx
+
+
+def tls_connect_side(**extra):
+    side = {"tls": True, "server-name": "localhost", "ca": [CERTS.ca_cert], "ca_pem": [CERTS.ca_item(CERTS.ca_cert)]}
+    side.update(extra)
+    return side
+
+
+def client_of(port, tls):
+    """A client of the tunnel on port; a TLS one tells a TCP end without close_notify from a clean
+    one (it raises instead of returning b"")."""
+    conn = connect(port)
+    if tls:
+        ctx = ssl.create_default_context(cafile=CERTS.ca_cert)
+        conn = ctx.wrap_socket(conn, server_hostname="localhost", suppress_ragged_eofs=False)
+    return conn
+
+
+def strict_eofs(conn):
+    """A backend's TLS connection, made to raise on a TCP end without close_notify."""
+    if isinstance(conn, ssl.SSLSocket):
+        conn.suppress_ragged_eofs = False
+    return conn
+
+
+def stream_end(conn, timeout=WAIT):
+    """How conn's stream ended, reading past what still comes: ("end", when) for an end of stream
+    (on TLS a close_notify), (name of the error, when) for a failed read, or (None, None) when it
+    was still open after timeout seconds; `when` is time.monotonic()."""
+    deadline = time.monotonic() + timeout
+    conn.settimeout(0.2)
+    while time.monotonic() < deadline:
+        try:
+            if not conn.recv(65536):
+                return "end", time.monotonic()
+        except socket.timeout:
+            continue
+        except OSError as e:
+            return type(e).__name__, time.monotonic()
+    return None, None
+
+
+def in_threads(*jobs):
+    """Runs each job in a thread of its own, all at once; the first exception raised goes on."""
+    failed = []
+
+    def run(job):
+        try:
+            job()
+        except Exception as e:  # handed to the test's thread
+            failed.append(e)
+
+    threads = [threading.Thread(target=run, args=(job,)) for job in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(WAIT * 3)
+    if failed:
+        raise failed[0]
+    if any(t.is_alive() for t in threads):
+        raise AssertionError("a job did not end")
+
+
+# Relayed connections: (name, TLS to the client, TLS to the backend).
+RELAYS = [
+    ("plain (splice)", False, False),
+    ("TLS client, plain backend", True, False),
+    ("plain client, TLS backend", False, True),
+    ("TLS on both sides", True, True),
+]
+
+IDLE = 1  # seconds; the wheel closes within the second after it
+TICK = 0.5
+TICKS = 6  # TICKS * TICK is past the time-out and the wheel's second after it
+
+
+class IdleTimeoutTest(ScratchTestCase):
+    def start(self, relays, handler, idle=IDLE):
+        """A daemon with one tunnel per relay (name, front TLS, back TLS), each to a backend of its
+        own that runs handler(name, conn); returns the daemon and the tunnels' ports."""
+        self.backends = [Backend(lambda conn, name=name: handler(name, strict_eofs(conn)),
+                                 ssl_context=tls_backend_context() if back else None)
+                         for name, _, back in relays]
+        for backend in self.backends:
+            self.addCleanup(backend.close)
+        ports = [free_port() for _ in relays]
+        config = [tunnel(port, backend.port, listen=dict(tls_listen() if front else {}, **{"idle-timeout": idle}),
+                         connect=tls_connect_side() if back else None)
+                  for port, backend, (_, front, back) in zip(ports, self.backends, relays)]
+        daemon = Daemon(self.dir, config)
+        self.addCleanup(daemon.__exit__)
+        return daemon, ports
+
+    def assert_ended_at_the_time_out(self, end, since, who):
+        how, when = end
+        self.assertEqual(how, "end", "%s: %s" % (who, "still open" if how is None else how))
+        self.assertGreaterEqual(when - since, IDLE - 0.1, who + ": before the time-out")
+
+    def test_an_idle_connection_is_closed_on_both_sides_with_close_notify_on_tls(self):
+        backend_ends = {}
+
+        def handler(name, conn):
+            conn.sendall(conn.recv(100))
+            quiet = time.monotonic()
+            backend_ends[name] = (stream_end(conn), quiet)
+
+        daemon, ports = self.start(RELAYS, handler)
+        clients = []
+        for (name, front, _), port in zip(RELAYS, ports):
+            conn = client_of(port, front)
+            self.addCleanup(conn.close)
+            self.assertEqual(echo_once(conn, b"once"), b"once")
+            clients.append((name, conn, time.monotonic()))
+        for name, conn, quiet in clients:
+            with self.subTest(name):
+                self.assert_ended_at_the_time_out(stream_end(conn), quiet, "client")
+                wait_until(lambda: name in backend_ends, what="the backend's end")
+                self.assert_ended_at_the_time_out(*backend_ends[name], "backend")
+        self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
+
+    def test_traffic_either_way_every_half_second_keeps_a_connection_open(self):
+        # (who sends a tick every half second) for a plain and a TLS client side
+        senders = ["both", "client", "backend"]
+        relays = [("%s, %s sending" % (relay[0], who), relay[1], relay[2])
+                  for who in senders for relay in (RELAYS[0], RELAYS[1])]
+
+        def handler(name, conn):
+            who = name.rsplit(", ", 1)[1].split()[0]
+            self.assertEqual(receive(conn, limit=5), b"start")
+            for _ in range(TICKS):
+                if who == "backend":
+                    time.sleep(TICK)
+                    conn.sendall(b".")
+                else:
+                    tick = receive(conn, limit=1)
+                    if who == "both":
+                        conn.sendall(tick)
+            self.assertEqual(receive(conn, limit=4), b"last")
+            conn.sendall(b"open")
+            stream_end(conn)
+
+        daemon, ports = self.start(relays, handler)
+        ends = {}
+
+        def client(name, front, port):
+            who = name.rsplit(", ", 1)[1].split()[0]
+            with client_of(port, front) as conn:
+                conn.settimeout(WAIT)
+                conn.sendall(b"start")
+                for _ in range(TICKS):
+                    if who == "backend":
+                        self.assertEqual(receive(conn, limit=1), b".", name)
+                    else:
+                        time.sleep(TICK)
+                        conn.sendall(b"t")
+                        if who == "both":
+                            self.assertEqual(receive(conn, limit=1), b"t", name)
+                conn.sendall(b"last")
+                self.assertEqual(receive(conn, limit=4), b"open", name)
+                quiet = time.monotonic()
+                ends[name] = (stream_end(conn), quiet)
+
+        in_threads(*[lambda r=relay, p=port: client(r[0], r[1], p) for relay, port in zip(relays, ports)])
+        for name, _, _ in relays:
+            with self.subTest(name):
+                self.assert_ended_at_the_time_out(*ends[name], "client, once quiet")
+        self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
+
+    def test_a_half_closed_connection_is_idle_only_once_the_other_direction_stops(self):
+        # (name, TLS to the client, the side that ends its stream first and then only receives)
+        cases = [("plain, the client ends first", False, "client"),
+                 ("plain, the backend ends first", False, "backend"),
+                 ("TLS client, the backend ends first", True, "backend")]
+        first = {name: who for name, _, who in cases}
+        ends = {}
+
+        def receiving(name, conn):
+            conn.shutdown(socket.SHUT_WR)
+            self.assertEqual(receive(conn, limit=TICKS, timeout=WAIT * 2), b"." * TICKS)
+            quiet = time.monotonic()
+            ends[name] = (stream_end(conn), quiet)
+
+        def sending(name, conn):
+            self.assertEqual(conn.recv(100), b"")  # the other side's end, a close_notify on TLS
+            for _ in range(TICKS):
+                time.sleep(TICK)
+                conn.sendall(b".")
+            wait_until(lambda: name in ends, timeout=WAIT * 2, what="the end")  # open until then
+
+        def side(name, conn, who):
+            (receiving if first[name] == who else sending)(name, conn)
+
+        daemon, ports = self.start([(name, front, False) for name, front, _ in cases],
+                                   lambda name, conn: side(name, conn, "backend"))
+
+        def client(name, front, port):
+            with client_of(port, front) as conn:
+                conn.settimeout(WAIT)
+                side(name, conn, "client")
+
+        in_threads(*[lambda c=case, p=port: client(c[0], c[1], p) for case, port in zip(cases, ports)])
+        for name, _, _ in cases:
+            with self.subTest(name):
+                self.assert_ended_at_the_time_out(*ends[name], "the receiving side, once quiet")
+        self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
 
 def reached(port, backend_port, limit):
     return b"WARNING: Tunnel <127.0.0.1:%d -> 127.0.0.1:%d> reached its limit of %d connections.\n" % (

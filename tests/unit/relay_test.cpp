@@ -1,7 +1,8 @@
 // The relay's end on real loopback connections, by copying and by splicing alike: end of stream
 // half-closes the other side while the opposite direction goes on, a failure ends both, the
 // backend is closed before the client, splicing falls back to copying, what escapes a direction
-// is reported and ends the connection, and an io_context destroyed with relays pending.
+// is reported and ends the connection, an io_context destroyed with relays pending, and the
+// idle time-out.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "common/fd.h"
+#include "tunnel/deadlines.h"
 #include "tunnel/pools.h"
 #include "tunnel/relay.h"
 #include "tunnel/splice.h"
@@ -196,8 +198,22 @@ const TunnelPlan& testPlan() {
   return plan;
 }
 
-// The streams live in this frame, as they do in a connection's.
-net::awaitable<void> serve(int clientFd, int backendFd, Direction direction, bool& finished) {
+// The plan of the relays with an idle time-out, of this many seconds.
+constexpr int32_t kIdleSeconds = 5;
+const TunnelPlan& idlePlan() {
+  static const TunnelPlan plan = [] {
+    TunnelPlan p;
+    p.label = "<test>";
+    p.reporter = Reporter(true);
+    p.idleTimeoutSeconds = kIdleSeconds;
+    return p;
+  }();
+  return plan;
+}
+
+// The streams live in this frame, as they do in a connection's. With a wheel the relay has the
+// idle time-out of idlePlan.
+net::awaitable<void> serve(int clientFd, int backendFd, Direction direction, DeadlineWheel* wheel, bool& finished) {
   const auto executor = co_await asio::this_coro::executor;
   net::Socket clientSocket(executor);
   net::Socket backendSocket(executor);
@@ -205,7 +221,7 @@ net::awaitable<void> serve(int clientFd, int backendFd, Direction direction, boo
   backendSocket.assign(tcp::v4(), backendFd);
   Stream client(std::move(clientSocket));
   Stream backend(std::move(backendSocket));
-  co_await pipeAndClose(client, backend, testPlan(), direction);
+  co_await pipeAndClose(client, backend, wheel ? idlePlan() : testPlan(), direction, wheel);
   finished = true;
 }
 
@@ -214,7 +230,9 @@ net::awaitable<void> serve(int clientFd, int backendFd, Direction direction, boo
 class RelayRig {
  public:
   // beforeStart, if given, learns the relay's descriptors (client, backend) before it starts.
-  explicit RelayRig(Direction direction, const std::function<void(int, int)>& beforeStart = {}) {
+  // A relay given a wheel, which must outlive the rig, has an idle time-out on it.
+  explicit RelayRig(Direction direction, const std::function<void(int, int)>& beforeStart = {},
+                    DeadlineWheel* wheel = nullptr) {
     auto [client, clientPeer] = tcpPair();
     auto [backend, backendPeer] = tcpPair();
     clientFd_ = client.get();
@@ -223,7 +241,7 @@ class RelayRig {
     clientPeer_ = std::move(clientPeer);
     backendPeer_ = std::move(backendPeer);
     io_.emplace(1);
-    asio::co_spawn(*io_, serve(client.release(), backend.release(), direction, finished_), asio::detached);
+    asio::co_spawn(*io_, serve(client.release(), backend.release(), direction, wheel, finished_), asio::detached);
     // Both directions waiting, and the context's own descriptors made, before a test begins.
     io_->poll();
   }
@@ -469,8 +487,8 @@ TEST(RelayEnd, SplicingWithoutAPipeCopiesInstead) {
 // on `throwingFd`; the other direction copies.
 int throwingFd = -1;
 
-net::awaitable<DirectionEnd> throwingDirection(Stream& from, Stream& to) {
-  if (from.fd() != throwingFd) co_return co_await copyDirection(from, to);
+net::awaitable<DirectionEnd> throwingDirection(Stream& from, Stream& to, Deadline* idle) {
+  if (from.fd() != throwingFd) co_return co_await copyDirection(from, to, idle);
   co_await from.ready(asio::socket_base::wait_read);
   throw std::runtime_error("test fault");
 }
@@ -606,6 +624,95 @@ TEST(RelayEnd, DestroyingTheContextWithRelaysPendingClosesTheirStreams) {
       // A pipe that was mid-burst went back to the pool with its bytes when its frame was
       // destroyed; no later relay in this process may be handed it.
       emptyPipePool();
+    }
+  }
+}
+
+// The idle clock of the relays with an idle time-out: whole seconds that a test moves on.
+int64_t idleNow = 0;
+int64_t idleTicks() { return idleNow; }
+
+// Moves the idle clock on to `tick` second by second, expiring what falls due, as the wheel's
+// timer would.
+void advanceIdleClock(DeadlineWheel& wheel, int64_t tick) {
+  while (idleNow < tick) wheel.expireUpTo(++idleNow);
+}
+
+// Sends bytes from one peer and runs the relay until the other peer has read them all.
+void carry(RelayRig& rig, UniqueFd& from, UniqueFd& to, const std::string& bytes) {
+  EXPECT_TRUE(sendAll(from.get(), bytes));
+  std::string got;
+  EXPECT_TRUE(rig.runUntil([&] {
+    char buf[65536];
+    const ssize_t n = ::recv(to.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return got.size() >= bytes.size();
+  }));
+  EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size() << " bytes";
+}
+
+// A relay with an idle time-out of kIdleSeconds, armed at second 1000, on a clock the test
+// moves: bytes moving either way, also after a half-close, put the end off; once nothing has
+// moved for the whole period both peers see their streams end, and the relay closes the
+// backend, then the client. The wheel fires a deadline within the second after its period.
+TEST(RelayIdle, AConnectionOnWhichNothingMovesForThePeriodIsEndedOnBothSides) {
+  enum What { clientSends, backendSends, clientEnds, stillOpen, ended };
+  struct Step {
+    int64_t at;
+    What what;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"silent", {{1005, stillOpen}, {1006, ended}}},
+      {"bytes each way in turn",
+       {{1003, clientSends}, {1008, stillOpen}, {1008, backendSends}, {1013, stillOpen}, {1014, ended}}},
+      {"a large burst", {{1004, backendSends}, {1009, stillOpen}, {1010, ended}}},
+      {"half-closed, the other direction moving",
+       {{1000, clientEnds}, {1004, backendSends}, {1009, stillOpen}, {1010, ended}}},
+      {"half-closed, nothing moving", {{1002, clientEnds}, {1005, stillOpen}, {1006, ended}}},
+  };
+  for (const Path& path : kPaths) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path.name) + ", " + c.name);
+      idleNow = 1000;
+      DeadlineWheel wheel(idleTicks);
+      RelayRig rig(path.direction, {}, &wheel);
+      const CloseLog closes({rig.clientFd(), rig.backendFd()});
+      const bool large = std::string_view(c.name) == "a large burst";
+      for (const Step& step : c.steps) {
+        advanceIdleClock(wheel, step.at);
+        switch (step.what) {
+          case clientSends:
+            carry(rig, rig.clientPeer(), rig.backendPeer(), pattern(1000, 'c'));
+            break;
+          case backendSends:
+            carry(rig, rig.backendPeer(), rig.clientPeer(), pattern(large ? 3 * 1024 * 1024 + 5 : 1000, 'b'));
+            break;
+          case clientEnds:
+            ::shutdown(rig.clientPeer().get(), SHUT_WR);
+            EXPECT_TRUE(rig.runUntil([&] { return endedNow(rig.backendPeer().get()); }));
+            break;
+          case stillOpen:
+            rig.runFor(20ms);
+            EXPECT_FALSE(rig.finished()) << "at second " << step.at;
+            break;
+          case ended: {
+            EXPECT_TRUE(rig.runToEnd()) << "at second " << step.at;
+            const Received atClient = readToEnd(rig.clientPeer().get());
+            const Received atBackend = readToEnd(rig.backendPeer().get());
+            EXPECT_EQ(atClient.error, 0);
+            EXPECT_EQ(atClient.bytes, "");
+            EXPECT_EQ(atBackend.error, 0);
+            EXPECT_EQ(atBackend.bytes, "");
+            EXPECT_EQ(closes.closed(), (std::vector<int>{rig.backendFd(), rig.clientFd()}));
+            break;
+          }
+        }
+      }
+      EXPECT_EQ(wheel.armedCount(), 0u);
     }
   }
 }
