@@ -2,9 +2,11 @@
 #include "tunnel/splice.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <tuple>
+#include <utility>
 
 #include "tunnel/deadlines.h"
 #include "tunnel/pools.h"
@@ -16,8 +18,9 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
-// Moves what the pipe holds to the destination socket, awaiting writability as needed.
-net::awaitable<bool> drainPipe(const PipePool::Lease& pipe, size_t held, Stream& to, Deadline* idle) {
+// Moves what the pipe holds to the destination socket until it would block: what is left in
+// the pipe, or -1 when the destination failed.
+ssize_t drainPipe(const PipePool::Lease& pipe, size_t held, Stream& to, Deadline* idle) {
   while (held > 0) {
     const ssize_t n = ::splice(pipe.readEnd(), nullptr, to.fd(), nullptr, held, kSpliceFlags);
     if (n > 0) {
@@ -26,42 +29,90 @@ net::awaitable<bool> drainPipe(const PipePool::Lease& pipe, size_t held, Stream&
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && wouldBlock()) {
-      if (auto [ec] = co_await to.ready(asio::socket_base::wait_write); ec) co_return false;
+      break;
     } else {
-      co_return false;
+      return -1;
     }
   }
-  co_return true;
+  return static_cast<ssize_t>(held);
 }
 
-// refused: the kernel refused the first splice, or no pipe could be had; the bytes are to be
-// copied instead.
-enum class SpliceEnd : uint8_t { idle, ended, refused, failed };
+// more: a full buffer's worth went through and the source may hold more; refused: the kernel
+// refused the first splice, or no pipe could be had, and the bytes are to be copied instead.
+enum class SpliceEnd : uint8_t { idle, more, ended, refused, failed };
 
-// Like copyBurst, kernel to kernel through a pipe of the pool that is held for this burst
-// alone; never more than one buffer's worth sits in it. moved records that a byte has gone
-// through, after which a refusal is a plain failure.
-net::awaitable<SpliceEnd> spliceBurst(Stream& from, Stream& to, bool& moved, Deadline* idle) {
+// What one pass through a pipe did, and the bytes a blocked destination has not taken yet:
+// they wait in a pooled copy buffer, so that no pipe (two descriptors) is held while the
+// destination is awaited.
+struct Pass {
+  explicit Pass(SpliceEnd how) : end(how) {}
+  Pass(SpliceEnd how, size_t size, BufferPool::Lease lease) : end(how), parked(size), buffer(std::move(lease)) {}
+
+  SpliceEnd end;
+  size_t parked = 0;
+  BufferPool::Lease buffer;
+};
+
+// Reads what the pipe still holds (at most one buffer's worth) into a copy buffer.
+Pass park(const PipePool::Lease& pipe, size_t held, SpliceEnd end) {
+  Pass pass(end, held, localBufferPool().take());
+  char* const bytes = pass.buffer.bytes().data();
+  for (size_t got = 0; got < held;) {
+    const ssize_t n = ::read(pipe.readEnd(), bytes + got, held - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return Pass{SpliceEnd::failed};
+    }
+  }
+  return pass;
+}
+
+// Splices from the source through a pipe of the pool to the destination while both keep up,
+// without waiting; the pipe goes back to the pool empty before this returns. moved records
+// that a byte has gone through, after which a refusal is a plain failure.
+Pass splicePass(Stream& from, Stream& to, bool& moved, Deadline* idle) {
   auto taken = localPipePool().take();
-  if (taken.error) co_return SpliceEnd::refused;  // no descriptor left for a pipe
+  if (taken.error) return Pass{SpliceEnd::refused};  // no descriptor left for a pipe
   PipePool::Lease& pipe = taken.value;
   for (;;) {
     const ssize_t n = ::splice(from.fd(), nullptr, pipe.writeEnd(), nullptr, kCopyBufferSize, kSpliceFlags);
-    if (n == 0) co_return SpliceEnd::ended;
+    if (n == 0) return Pass{SpliceEnd::ended};
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (wouldBlock()) co_return SpliceEnd::idle;
-      if (!moved && (errno == EINVAL || errno == ENOSYS)) co_return SpliceEnd::refused;
-      pipe.discard();  // it may still hold bytes
-      co_return SpliceEnd::failed;
+      if (wouldBlock()) return Pass{SpliceEnd::idle};
+      if (!moved && (errno == EINVAL || errno == ENOSYS)) return Pass{SpliceEnd::refused};
+      pipe.discard();  // as after every failure: the pool keeps the pipes of passes that went well
+      return Pass{SpliceEnd::failed};
     }
     moved = true;
     if (idle) idle->touch();
-    if (const bool drained = co_await drainPipe(pipe, static_cast<size_t>(n), to, idle); !drained) {
-      pipe.discard();
-      co_return SpliceEnd::failed;
+    const SpliceEnd end = static_cast<size_t>(n) < kCopyBufferSize ? SpliceEnd::idle : SpliceEnd::more;
+    const ssize_t left = drainPipe(pipe, static_cast<size_t>(n), to, idle);
+    if (left > 0) {
+      Pass parked = park(pipe, static_cast<size_t>(left), end);
+      if (parked.end == SpliceEnd::failed) pipe.discard();  // it may still hold bytes
+      return parked;
     }
-    if (static_cast<size_t>(n) < kCopyBufferSize) co_return SpliceEnd::idle;
+    if (left < 0) {
+      pipe.discard();
+      return Pass{SpliceEnd::failed};
+    }
+    if (end == SpliceEnd::idle) return Pass{end};
+  }
+}
+
+// Like copyBurst, kernel to kernel while the destination keeps up; what it cannot take at once
+// is written from a copy buffer, awaiting writability, with no pipe held meanwhile.
+net::awaitable<SpliceEnd> spliceBurst(Stream& from, Stream& to, bool& moved, Deadline* idle) {
+  for (;;) {
+    const Pass pass = splicePass(from, to, moved, idle);
+    if (pass.parked > 0) {
+      if (co_await to.writeAll(pass.buffer.bytes().first(pass.parked), idle)) co_return SpliceEnd::failed;
+    }
+    if (pass.end != SpliceEnd::more) co_return pass.end;
   }
 }
 
@@ -70,8 +121,8 @@ net::awaitable<SpliceEnd> spliceBurst(Stream& from, Stream& to, bool& moved, Dea
 net::awaitable<DirectionEnd> spliceDirection(Stream& from, Stream& to, Deadline* idle) {
   bool moved = false;
   for (;;) {
-    // While the socket is idle the emptied pipe is back in the pool (and, as in copyDirection,
-    // the wait's result has no name that would take a slot in this frame).
+    // No pipe is held across a wait, here or in a burst (and, as in copyDirection, the wait's
+    // result has no name that would take a slot in this frame).
     if (std::get<0>(co_await from.ready(asio::socket_base::wait_read))) co_return DirectionEnd::failed;
     const SpliceEnd end = co_await spliceBurst(from, to, moved, idle);
     if (end == SpliceEnd::ended) co_return DirectionEnd::eof;

@@ -7,8 +7,10 @@
 
 namespace qm {
 
-// Like copyDirection, with splice(2) through a pooled pipe that is held only while bytes are in
-// flight; where the first splice is refused, or no pipe can be made, it copies instead.
+// Like copyDirection, with splice(2) through a pooled pipe that is held only between two waits:
+// bytes that a blocked destination cannot take go from the pipe into a pooled copy buffer, so a
+// stalled reader costs its connection no descriptors beyond the two sockets. Where the first
+// splice is refused, or no pipe can be made, it copies instead.
 net::awaitable<DirectionEnd> spliceDirection(Stream& from, Stream& to, Deadline* idle);
 
 }  // namespace qm

@@ -3,7 +3,7 @@ closed at the handshake time-out without a backend dial (and kept with -1), the 
 bounds a backend's handshake when the dial has none, an oversize ClientHello is refused at once,
 an idle relayed connection is closed on both sides at the idle time-out (close_notify on TLS)
 while one with traffic either way, or half-closed with the other way moving, stays open, a
-connection limit holds over two worker processes with its warning once, and a killed worker's
+stalled reader of a plain tunnel holds no descriptors beyond its two sockets, a connection limit holds over two worker processes with its warning once, and a killed worker's
 connections are not counted for ever; invalid values stop a check."""
 import json
 import os
@@ -396,6 +396,51 @@ class IdleTimeoutTest(ScratchTestCase):
             with self.subTest(name):
                 self.assert_ended_at_the_time_out(*ends[name], "the receiving side, once quiet")
         self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
+
+class StalledReaderTest(ScratchTestCase):
+    def test_a_stalled_reader_of_a_plain_tunnel_holds_only_its_two_sockets(self):
+        count = 50
+        chunk = os.urandom(64 * 1024)
+        stalled = threading.Semaphore(0)
+        finished = threading.Event()
+        self.addCleanup(finished.set)
+
+        def flood(conn):
+            """Sends until the tunnel has taken nothing for half a second, then waits."""
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+            conn.setblocking(False)
+            quiet_since, deadline = time.monotonic(), time.monotonic() + WAIT * 2
+            offset = 0
+            while time.monotonic() - quiet_since < 0.5 and time.monotonic() < deadline:
+                try:
+                    offset += conn.send(chunk[offset % len(chunk):])
+                    quiet_since = time.monotonic()
+                except BlockingIOError:
+                    time.sleep(0.01)
+            stalled.release()
+            finished.wait(WAIT * 3)
+
+        with Backend(flood) as backend:
+            port = free_port()
+            with Daemon(self.dir, [tunnel(port, backend.port)], preexec_fn=on_cpus(1)) as daemon:
+                before = daemon.fds()
+                clients = [connect(port) for _ in range(count)]
+                for conn in clients:
+                    self.addCleanup(conn.close)
+                for _ in range(count):
+                    self.assertTrue(stalled.acquire(timeout=WAIT * 3), "a backend still sending")
+                # Each relay is blocked on a client that reads nothing, with bytes it took from
+                # the backend in hand: two sockets each, and at most the 8 idle pipes the worker
+                # keeps in its pool (two descriptors each).
+                held = daemon.fds() - before
+                self.assertGreaterEqual(held, 2 * count)
+                self.assertLessEqual(held, 2 * count + 2 * 8, "descriptors for %d stalled connections" % count)
+                # The bytes that waited in the relay come through in order.
+                for conn in clients[:5]:
+                    got = receive(conn, limit=256 * 1024)
+                    self.assertEqual(got, (chunk * 4)[:len(got)])
+                    self.assertEqual(len(got), 256 * 1024)
+
 
 def reached(port, backend_port, limit):
     return b"WARNING: Tunnel <127.0.0.1:%d -> 127.0.0.1:%d> reached its limit of %d connections.\n" % (

@@ -1,12 +1,13 @@
 // The relay's end on real loopback connections, by copying and by splicing alike: end of stream
 // half-closes the other side while the opposite direction goes on, a failure ends both, the
-// backend is closed before the client, splicing falls back to copying, what escapes a direction
-// is reported and ends the connection, an io_context destroyed with relays pending, and the
-// idle time-out.
+// backend is closed before the client, splicing falls back to copying and holds no pipe while
+// blocked, what escapes a direction is reported and ends the connection, an io_context destroyed
+// with relays pending, and the idle time-out.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -421,6 +422,19 @@ void emptyPipePool() {
   }
 }
 
+// Whether every pipe in this thread's pool is empty; the pool is emptied.
+bool pooledPipesEmpty() {
+  bool empty = true;
+  PipePool& pool = localPipePool();
+  while (pool.idle() > 0) {
+    auto taken = pool.take();
+    int held = -1;
+    if (::ioctl(taken.value.readEnd(), FIONREAD, &held) != 0 || held != 0) empty = false;
+    taken.value.discard();
+  }
+  return empty;
+}
+
 // The n-th splice fails: the first one refused (EINVAL, ENOSYS) means copying instead, with the
 // exchange as it would have been; any other failure, and a refusal once bytes have moved
 // (the drain of the first burst, the second read), ends both directions. A pipe that may still
@@ -553,18 +567,70 @@ TEST(RelayEnd, AnExceptionInADirectionIsReportedAndEndsTheConnection) {
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // Sends from `sender` until the relay is blocked writing to `full` (whose peer `fullPeer` reads
-// nothing): the sender's sends are refused for a while with the relay running.
-void fillUntilBlocked(RelayRig& rig, int full, int fullPeer, int sender) {
+// nothing): the sender's sends are refused for a while with the relay running. Returns what
+// was sent.
+std::string fillUntilBlocked(RelayRig& rig, int full, int fullPeer, int sender) {
   const int small = 4096;
   ::setsockopt(full, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(fullPeer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const std::string chunk = pattern(64 * 1024, 'f');
+  std::string sent;
   int refused = 0;
   EXPECT_TRUE(rig.runUntil([&] {
-    const bool sent = ::send(sender, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0;
-    refused = sent ? 0 : refused + 1;
+    const ssize_t n = ::send(sender, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) sent.append(chunk, 0, static_cast<size_t>(n));
+    refused = n > 0 ? 0 : refused + 1;
     return refused > 20;
   }));
+  return sent;
+}
+
+// The pipes open in this process.
+int openPipes() {
+  int pipes = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64];
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string_view(link, static_cast<size_t>(n)).starts_with("pipe:")) ++pipes;
+  }
+  return pipes;
+}
+
+// A splice direction blocked on a destination that takes nothing holds no pipe (a stalled
+// reader costs its connection no descriptors beyond the two sockets): what the destination could
+// not take waits in a copy buffer, and the bytes arrive in order once the peer reads again.
+TEST(RelaySplice, ABlockedDestinationHoldsNoPipe) {
+  constexpr size_t kPrefix = 96 * 1024;
+  for (Side full : {Side::client, Side::backend}) {
+    SCOPED_TRACE(std::string("the ") + sideName(full) + " stops reading");
+    emptyPipePool();
+    RelayRig rig(spliceDirection);
+    const int idlePipes = openPipes();
+    UniqueFd& reader = full == Side::client ? rig.clientPeer() : rig.backendPeer();
+    UniqueFd& sender = full == Side::client ? rig.backendPeer() : rig.clientPeer();
+    const int fullFd = full == Side::client ? rig.clientFd() : rig.backendFd();
+    const std::string sent = fillUntilBlocked(rig, fullFd, reader.get(), sender.get());
+    ASSERT_GT(sent.size(), kPrefix);
+    EXPECT_EQ(openPipes() - 2 * static_cast<int>(localPipePool().idle()), idlePipes);
+    // What the full side's small window lets through in a second, the bytes that waited in the
+    // relay among them.
+    std::string got(kPrefix, '\0');
+    std::atomic<bool> done{false};
+    std::thread read([&] {
+      size_t have = 0;
+      while (have < got.size()) {
+        const ssize_t n = ::recv(reader.get(), got.data() + have, got.size() - have, 0);
+        if (n <= 0 && errno != EINTR) break;
+        if (n > 0) have += static_cast<size_t>(n);
+      }
+      got.resize(have);
+      done = true;
+    });
+    EXPECT_TRUE(rig.runUntil([&] { return done.load(); }));
+    read.join();
+    EXPECT_TRUE(got == sent.substr(0, kPrefix)) << got.size() << " of " << kPrefix << " bytes";
+  }
 }
 
 // Whether a non-blocking read on fd finds its stream ended, with what came before read away.
@@ -621,9 +687,8 @@ TEST(RelayEnd, DestroyingTheContextWithRelaysPendingClosesTheirStreams) {
       rig.destroyContext();
       EXPECT_FALSE(rig.finished());
       for (int fd : relayFds) EXPECT_FALSE(isOpen(fd));
-      // A pipe that was mid-burst went back to the pool with its bytes when its frame was
-      // destroyed; no later relay in this process may be handed it.
-      emptyPipePool();
+      // No pipe is held across a wait, so none went back to the pool with bytes in it.
+      EXPECT_TRUE(pooledPipesEmpty());
     }
   }
 }
