@@ -10,8 +10,9 @@
 namespace qm {
 namespace {
 
-// How a burst of copying ended: the source would block, reached its end, or something failed.
-enum class Burst : uint8_t { idle, ended, failed };
+// How a burst of copying ended: the source would block, reached its end, was cut short, or
+// something failed.
+enum class Burst : uint8_t { idle, ended, truncated, failed };
 
 // Copies while the source has bytes; ends when it would block, at its end, or on an error.
 net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Deadline* idle) {
@@ -27,6 +28,8 @@ net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Deadline* idle) {
         break;
       case ReadStatus::eof:
         co_return Burst::ended;
+      case ReadStatus::truncated:
+        co_return Burst::truncated;
       case ReadStatus::failed:
         co_return Burst::failed;
       case ReadStatus::data:
@@ -54,6 +57,7 @@ net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to, Deadline* i
     }
     const Burst burst = co_await copyBurst(from, to, idle);
     if (burst == Burst::ended) co_return DirectionEnd::eof;
+    if (burst == Burst::truncated) co_return DirectionEnd::truncated;
     if (burst == Burst::failed) co_return DirectionEnd::failed;
   }
 }

@@ -10,9 +10,10 @@ namespace qm {
 
 class Deadline;
 
-// How one direction of a relay ended: its source reached the end of its stream, or something
-// failed. A direction only says so; what the end means for the streams the relay decides.
-enum class DirectionEnd : uint8_t { eof, failed };
+// How one direction of a relay ended: its source reached the end of its stream, its TLS stream
+// was cut short (its TCP stream ended without close_notify), or something failed. A direction
+// only says so; what the end means for the streams the relay decides.
+enum class DirectionEnd : uint8_t { eof, truncated, failed };
 
 // Moves bytes from one stream to the other until the source ends or something fails, touching
 // `idle` (the connection's idle deadline, null when it has none) whenever bytes move.

@@ -12,10 +12,13 @@ namespace qm {
 namespace {
 
 // What the end of one direction means for both streams, decided here alone: at the end of its
-// source's stream the destination's sending side is shut down; a failure, or a shutdown that
-// fails, shuts both streams down, so that the other direction ends at once too.
+// source's stream the destination's sending side is shut down (close_notify first on TLS); a
+// failure, or a shutdown that fails, shuts both streams down, so that the other direction ends
+// at once too. A TLS stream cut short is no end to pass on as a clean one: to a TLS
+// destination it is a failure, so that its peer sees a TCP end without close_notify and can
+// tell a cut stream from a finished one; a plain destination gets the end of stream it knows.
 net::awaitable<void> settle(DirectionEnd end, Stream& from, Stream& to) {
-  if (end == DirectionEnd::eof) {
+  if (end == DirectionEnd::eof || (end == DirectionEnd::truncated && !to.isTls())) {
     // Bound, not negated in place: g++ 12 miscompiles "!co_await".
     if (const std::error_code ec = co_await to.shutdownSend(); !ec) co_return;
   }

@@ -24,6 +24,16 @@ std::error_code sslFailure(int sslError, int savedErrno) {
   return std::make_error_code(std::errc::protocol_error);
 }
 
+// Whether a failed read met the end of the peer's TCP stream without a close_notify: OpenSSL 3
+// reports it as "unexpected eof while reading" (SSL_OP_IGNORE_UNEXPECTED_EOF would make it a
+// clean end), 1.1 as a system error without errno.
+bool cutShort(int sslError, int savedErrno) {
+  const unsigned long err = ERR_peek_error();
+  if (sslError == SSL_ERROR_SYSCALL) return savedErrno == 0 && err == 0;
+  return sslError == SSL_ERROR_SSL && ERR_GET_LIB(err) == ERR_LIB_SSL &&
+         ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
 }  // namespace
 
 Error attachSsl(SSL* ssl, int fd, bool server) {
@@ -57,9 +67,6 @@ net::awaitable<Error> Stream::handshake(std::string_view what) {
     }
     co_return handshakeError(ssl_.get(), what);
   }
-  // From here a peer that closes without close_notify has simply ended its stream, as most
-  // clients do; during the handshake the same close is a failure.
-  SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   co_return Error{};
 }
 
@@ -74,6 +81,7 @@ ReadResult Stream::readSome(std::span<char> buffer) {
       return {ReadStatus::failed, 0, errnoCode(errno)};
     }
   }
+  if (endSeen_ != ReadStatus::data) return {endSeen_, 0, {}};
   // Fill the buffer from the records OpenSSL has read ahead, so that one write carries them.
   size_t total = 0;
   while (total < buffer.size()) {
@@ -87,8 +95,14 @@ ReadResult Stream::readSome(std::span<char> buffer) {
     const int savedErrno = errno;
     const int sslError = SSL_get_error(ssl_.get(), 0);
     if (total > 0) {
-      // The bytes go out first; the next call meets the same condition again.
-      if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) clearOpensslErrors();
+      // The bytes go out first; the next call meets the same condition again, or the end seen
+      // here (after a fatal error OpenSSL need not say again what it was).
+      if (sslError == SSL_ERROR_ZERO_RETURN) {
+        endSeen_ = ReadStatus::eof;
+      } else if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
+        if (cutShort(sslError, savedErrno)) endSeen_ = ReadStatus::truncated;
+        clearOpensslErrors();
+      }
       break;
     }
     switch (sslError) {
@@ -99,6 +113,10 @@ ReadResult Stream::readSome(std::span<char> buffer) {
       case SSL_ERROR_ZERO_RETURN:
         return {ReadStatus::eof, 0, {}};
       default:
+        if (cutShort(sslError, savedErrno)) {
+          clearOpensslErrors();
+          return {ReadStatus::truncated, 0, {}};
+        }
         return {ReadStatus::failed, 0, sslFailure(sslError, savedErrno)};
     }
   }

@@ -24,7 +24,9 @@ inline constexpr size_t kSegmentPayload = 1200;
 inline constexpr uint64_t kRecordBoostThreshold = 128 * 1024;
 inline constexpr size_t kMaxRecordPayload = 16 * 1024;
 
-enum class ReadStatus { data, wouldBlock, wantWrite, eof, failed };
+// eof: the end of the peer's stream, on TLS its close_notify; truncated: a TLS peer's TCP stream
+// ended without one, which its readers must be able to tell from a finished stream.
+enum class ReadStatus : uint8_t { data, wouldBlock, wantWrite, eof, truncated, failed };
 
 struct ReadResult {
   ReadStatus status = ReadStatus::wouldBlock;
@@ -53,15 +55,19 @@ class Stream {
   // Runs the TLS handshake; a failure carries `what` and OpenSSL's reason.
   net::awaitable<Error> handshake(std::string_view what);
 
-  // Decrypted or raw bytes that OpenSSL already holds, so that no readiness is to be awaited.
-  bool hasBuffered() const { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
+  // Decrypted or raw bytes that OpenSSL already holds, or the end of the peer's stream read
+  // with the last of them: no readiness is to be awaited.
+  bool hasBuffered() const {
+    return ssl_ && (endSeen_ != ReadStatus::data || SSL_has_pending(ssl_.get()) == 1);
+  }
   // Readiness of the socket: the Asio operation itself, so a waiting direction costs no
   // frame of ours.
   net::awaitable<std::tuple<std::error_code>> ready(asio::socket_base::wait_type type) {
     return socket_.async_wait(type, net::useTuple);
   }
 
-  // Never blocks: bytes, end of stream, or the readiness the next try needs.
+  // Never blocks: bytes, end of stream (or a TLS stream cut short), or the readiness the next
+  // try needs.
   ReadResult readSome(std::span<char> buffer);
   // Writes everything, awaiting writability as needed; TLS records sized as configured. Each
   // write that moves bytes touches `progress`, when given, so that a slow reader is no idle one.
@@ -89,6 +95,9 @@ class Stream {
   SslPtr ssl_;
   bool dynamicRecords_ = false;
   bool writePending_ = false;  // a TLS record is half written: OpenSSL awaits writability
+  // eof or truncated: the end of the TLS stream, met behind bytes that went out first; a peer
+  // may send nothing more (it may await the answer to its close_notify), so it is not awaited.
+  ReadStatus endSeen_ = ReadStatus::data;
   uint32_t recordsSent_ = 0;
   uint64_t bytesSent_ = 0;
 };

@@ -1,12 +1,14 @@
 """TLS tunnels end to end against Python's ssl module and the openssl command: relays, the
 connect side's verification and pinning, client-certificate policies, custom settings, TLS
-half-close, handshake failures that never reach the backend."""
+half-close, a TLS stream cut short passed on as cut, handshake failures that never reach the
+backend."""
 import hashlib
 import os
 import resource
 import select
 import socket
 import ssl
+import struct
 import subprocess
 import threading
 import time
@@ -289,6 +291,136 @@ class TlsRelayTest(ScratchTestCase):
                 with tls_connect(port) as conn:
                     conn.sendall(b"inline")
                     self.assertEqual(conn.recv(6), b"inline")
+
+
+class CuttingProxy:
+    """A TCP proxy between the tunnel and its backend for one connection. It forwards both ways;
+    with `cut` ("fin" or "reset") it passes only the first `limit` bytes from the backend and
+    then ends its stream towards the tunnel with a bare TCP FIN or a reset, and drops the rest,
+    the backend's close_notify among it."""
+
+    def __init__(self, backend_port, cut=None, limit=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        self.sock.settimeout(WAIT)
+        self.port = self.sock.getsockname()[1]
+        self.backend_port, self.cut, self.limit = backend_port, cut, limit
+        self.conns = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        try:
+            tunnel_side, _ = self.sock.accept()
+        except OSError:
+            return
+        backend_side = socket.create_connection(("127.0.0.1", self.backend_port), timeout=WAIT)
+        tunnel_side.settimeout(WAIT)
+        self.conns += [tunnel_side, backend_side]
+        threading.Thread(target=self._up, args=(tunnel_side, backend_side), daemon=True).start()
+        self._down(backend_side, tunnel_side)
+
+    def _up(self, src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    dst.shutdown(socket.SHUT_WR)
+                    return
+                dst.sendall(data)
+        except OSError:
+            pass
+
+    def _down(self, src, dst):
+        passed = 0
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    if self.cut is None:
+                        dst.shutdown(socket.SHUT_WR)
+                    return
+                if self.cut is None or passed < self.limit:
+                    part = data if self.cut is None else data[:self.limit - passed]
+                    dst.sendall(part)
+                    passed += len(part)
+                    if self.cut is not None and passed == self.limit:
+                        if self.cut == "reset":
+                            dst.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                            # Wakes the other thread's read, which holds the socket until it
+                            # returns, so that the close resets at once.
+                            dst.shutdown(socket.SHUT_RD)
+                            dst.close()
+                        else:
+                            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+        for conn in self.conns:
+            conn.close()
+
+
+def read_until_end(conn):
+    """(bytes read, how the stream ended): "close_notify" for a clean end of a TLS stream (or the
+    end of a plain one), else the name of the error the read raised."""
+    chunks = []
+    deadline = time.monotonic() + WAIT * 3
+    while time.monotonic() < deadline:
+        try:
+            data = conn.recv(65536)
+        except (OSError, ssl.SSLError) as e:
+            return b"".join(chunks), type(e).__name__
+        if not data:
+            return b"".join(chunks), "close_notify"
+        chunks.append(data)
+    raise TimeoutError("no end of stream")
+
+
+class TruncationTest(ScratchTestCase):
+    def test_a_cut_tls_stream_reaches_a_tls_client_as_a_cut_one(self):
+        payload = os.urandom(1024 * 1024)
+        cut_at = 311296  # bytes of the backend's TLS stream that reach the tunnel
+        # (name, client TLS, backend TLS, what the proxy does, how the client's stream must end)
+        cases = [
+            ("the backend's close_notify", True, True, None, "close_notify"),
+            ("a FIN from the middle of the TLS backend's stream", True, True, "fin", "SSLEOFError"),
+            ("a reset from the middle of the TLS backend's stream", True, True, "reset", "SSLEOFError"),
+            ("a plain backend's end of stream", True, False, None, "close_notify"),
+            ("a FIN from the TLS backend to a plain client", False, True, "fin", "close_notify"),
+        ]
+
+        def serve(conn):
+            self.assertEqual(conn.recv(100), b"go")
+            conn.sendall(payload)
+            if isinstance(conn, ssl.SSLSocket):
+                conn.unwrap()
+            else:
+                conn.shutdown(socket.SHUT_WR)
+
+        for name, front, back, cut, end in cases:
+            with self.subTest(name), Backend(serve, ssl_context=server_context() if back else None) as backend:
+                proxy = CuttingProxy(backend.port, cut, cut_at)
+                self.addCleanup(proxy.close)
+                port = free_port()
+                connect_side = {"tls": True, "server-name": "localhost", "ca": [CERTS.ca_cert],
+                                "ca_pem": [CERTS.ca_item(CERTS.ca_cert)]} if back else None
+                t = tunnel(port, proxy.port, listen=tls_listen() if front else None, connect=connect_side)
+                with Daemon(self.dir, [t]):
+                    conn = connect(port)
+                    if front:
+                        ctx = client_context()
+                        conn = ctx.wrap_socket(conn, server_hostname="localhost", suppress_ragged_eofs=False)
+                    with conn:
+                        conn.sendall(b"go")
+                        got, how = read_until_end(conn)
+                    self.assertEqual(how, end)
+                    if cut is None:
+                        self.assertEqual(got, payload)
+                    else:
+                        self.assertLess(len(got), cut_at)
+                        self.assertEqual(got, payload[:len(got)])
 
 
 class AcceptBackOffTest(ScratchTestCase):

@@ -1,5 +1,6 @@
 // The engine's stream layer against an OpenSSL peer that sees the raw records: dynamic record
-// sizing, half-close over TLS, end of stream without close_notify; socket options; addresses.
+// sizing, half-close over TLS, an end with close_notify told from one without; socket options;
+// addresses.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -131,6 +133,20 @@ class RecordingPeer {
 
   void write(const std::string& text) {
     SSL_write(ssl_.get(), text.data(), static_cast<int>(text.size()));
+    flush();
+  }
+
+  // The records of text, of which only the first `keep` bytes are sent.
+  void writeCut(const std::string& text, size_t keep) {
+    SSL_write(ssl_.get(), text.data(), static_cast<int>(text.size()));
+    std::string records(static_cast<size_t>(BIO_pending(out_)), '\0');
+    ASSERT_EQ(BIO_read(out_, records.data(), static_cast<int>(records.size())), static_cast<int>(records.size()));
+    ASSERT_LT(keep, records.size());
+    ASSERT_EQ(::send(fd_, records.data(), keep, 0), static_cast<ssize_t>(keep));
+  }
+
+  void closeNotify() {
+    SSL_shutdown(ssl_.get());
     flush();
   }
 
@@ -257,43 +273,92 @@ TEST(DynamicRecordSizing, RecordsGrowBySegmentsThenAreFull) {
   }
 }
 
-TEST(TlsHalfClose, ReadingGoesOnAfterOurCloseNotify) {
-  test::fixtureDir();  // made now, not while the peer's receive limit runs
-  auto [ours, theirs] = tcpPair();
-  RecordingPeer peer(theirs);
-  const std::string late = pattern(100000);
-  std::thread client([&] {
-    ASSERT_TRUE(peer.handshake());
-    bool closed = false;
-    EXPECT_EQ(peer.readToEnd(closed), "bye");
-    EXPECT_TRUE(closed);
-    EXPECT_TRUE(peer.tcpEnded());  // close_notify is followed by the TCP shutdown
-    peer.write(late);              // our sending side is shut; theirs is not
-    ::shutdown(peer.fd(), SHUT_WR);
-  });
-  std::string received;
-  bool sawEnd = false;
-  runServer(ours, "", [&](Stream& stream) -> net::awaitable<void> {
-    const std::string bye = "bye";
-    EXPECT_FALSE(co_await stream.writeAll(bye));
-    EXPECT_FALSE(co_await stream.shutdownSend());
-    char buf[32768];
-    for (;;) {
-      if (!stream.hasBuffered()) {
-        auto [ec] = co_await stream.ready(asio::socket_base::wait_read);
-        EXPECT_FALSE(ec);
+// Waits, for a few seconds at most, until another thread sets flag.
+void awaitFlag(const std::atomic<bool>& flag) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// After our close_notify the peer's bytes still come, until its own end: a close_notify is the
+// end of its stream, also while the peer keeps its TCP stream open (as one that awaits the
+// answer to its close_notify does), and a TCP end without one (also within a record) is a
+// stream cut short. Every byte is in the socket before the first read, so that the end comes in
+// the read that returns the last bytes.
+TEST(TlsHalfClose, ReadingGoesOnAfterOurCloseNotifyUntilThePeersEnd) {
+  enum class End { closeNotify, closeNotifyTcpOpen, tcpOnly, tcpWithinARecord };
+  struct Case {
+    const char* name;
+    End end;
+    ReadStatus seen;
+  };
+  const Case cases[] = {
+      {"close_notify, then the TCP shutdown", End::closeNotify, ReadStatus::eof},
+      {"close_notify, the TCP stream left open", End::closeNotifyTcpOpen, ReadStatus::eof},
+      {"the TCP shutdown alone", End::tcpOnly, ReadStatus::truncated},
+      {"the TCP shutdown within a record", End::tcpWithinARecord, ReadStatus::truncated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::fixtureDir();  // made now, not while the peer's receive limit runs
+    auto [ours, theirs] = tcpPair();
+    RecordingPeer peer(theirs);
+    const std::string late = pattern(100000);
+    std::atomic<bool> peerDone{false};
+    std::atomic<bool> tcpShut{false};
+    std::atomic<bool> endRead{false};
+    std::thread client([&] {
+      ASSERT_TRUE(peer.handshake());
+      bool closed = false;
+      EXPECT_EQ(peer.readToEnd(closed), "bye");
+      EXPECT_TRUE(closed);
+      EXPECT_TRUE(peer.tcpEnded());  // close_notify is followed by the TCP shutdown
+      peer.write(late);              // our sending side is shut; theirs is not
+      if (c.end == End::closeNotify || c.end == End::closeNotifyTcpOpen) peer.closeNotify();
+      if (c.end == End::tcpWithinARecord) peer.writeCut("never whole", 9);
+      if (c.end == End::closeNotifyTcpOpen) {
+        peerDone = true;
+        awaitFlag(endRead);
       }
-      const ReadResult got = stream.readSome(buf);
-      if (got.status == ReadStatus::data) received.append(buf, got.size);
-      if (got.status == ReadStatus::eof) sawEnd = true;
-      if (got.status == ReadStatus::eof || got.status == ReadStatus::failed) break;
+      tcpShut = true;
+      ::shutdown(peer.fd(), SHUT_WR);
+      peerDone = true;
+    });
+    std::string received;
+    ReadStatus last = ReadStatus::data;
+    bool endedBeforeTcp = false;
+    runServer(ours, "", [&](Stream& stream) -> net::awaitable<void> {
+      const std::string bye = "bye";
+      EXPECT_FALSE(co_await stream.writeAll(bye));
+      EXPECT_FALSE(co_await stream.shutdownSend());
+      // Everything in the socket before the first read, so that the end comes in the same read
+      // as the last bytes.
+      awaitFlag(peerDone);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      char buf[32768];
+      for (;;) {
+        if (!stream.hasBuffered()) {
+          auto [ec] = co_await stream.ready(asio::socket_base::wait_read);
+          EXPECT_FALSE(ec);
+        }
+        const ReadResult got = stream.readSome(buf);
+        last = got.status;
+        if (got.status == ReadStatus::data) received.append(buf, got.size);
+        if (got.status == ReadStatus::eof || got.status == ReadStatus::truncated ||
+            got.status == ReadStatus::failed) {
+          endedBeforeTcp = !tcpShut;
+          endRead = true;
+          break;
+        }
+      }
+    });
+    client.join();
+    EXPECT_EQ(received, late);
+    EXPECT_EQ(static_cast<int>(last), static_cast<int>(c.seen));
+    if (c.end == End::closeNotifyTcpOpen) {
+      EXPECT_TRUE(endedBeforeTcp);
     }
-  });
-  client.join();
-  EXPECT_EQ(received, late);
-  // The peer ended TCP without a close_notify of its own: that is an end of stream too.
-  EXPECT_TRUE(sawEnd);
-  EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
 }
 
 TEST(SocketOptions, AcceptedConnectionsInheritTheListenersOptions) {
