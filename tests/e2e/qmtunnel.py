@@ -378,6 +378,17 @@ class Certs:
         return {"cert": cert, "cert_pem": self.read(cert)}
 
 
+def client_hello():
+    """The first flight of a real TLS client: its ClientHello record, as bytes."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ssl.create_default_context().wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
 _shared_certs = None
 
 
@@ -399,4 +410,4 @@ def kill_quietly(proc):
 
 
 __all__ = ["Daemon", "Backend", "Certs", "echo_handler", "receive", "recv_all", "exchange", "connect", "tunnel",
-           "free_port", "listening", "wait_until", "kill_quietly", "shared_certs", "WAIT", "signal"]
+           "free_port", "listening", "wait_until", "kill_quietly", "shared_certs", "client_hello", "WAIT", "signal"]

@@ -15,8 +15,8 @@ import time
 import unittest
 
 from qmtest import ScratchTestCase, free_port, run
-from qmtunnel import (WAIT, Backend, Certs, Daemon, connect, echo_handler, echo_once, exchange, receive, tunnel,
-                      wait_until)
+from qmtunnel import (WAIT, Backend, Certs, Daemon, client_hello, connect, echo_handler, echo_once, exchange, receive,
+                      tunnel, wait_until)
 
 CERTS = None
 
@@ -35,18 +35,6 @@ def tls_listen(**extra):
     side = {"certs": [CERTS.pair(CERTS.server_cert, CERTS.server_key)]}
     side.update(extra)
     return side
-
-
-def client_hello():
-    """The first flight of a real TLS client: its ClientHello record."""
-    ctx = ssl.create_default_context(cafile=CERTS.ca_cert)
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
-    try:
-        obj.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
 
 
 def record(payload, announced=None):

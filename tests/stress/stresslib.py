@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from qmproc import children_of, process_tree  # noqa: E402
 from qmtest import free_port  # noqa: E402
-from qmtunnel import kill_quietly, listening, receive, wait_until as e2e_wait_until, wait_workers  # noqa: E402
+from qmtunnel import client_hello, kill_quietly, listening, receive, wait_until as e2e_wait_until, wait_workers  # noqa: E402
 
 BIN = os.environ.get("QUILLMOOR_BIN", "quillmoor")
 STRESS = os.environ.get("QM_STRESS_BIN", "qm_stress")
@@ -239,18 +239,6 @@ def reset(conn):
     """Closes with a reset instead of an orderly end."""
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     conn.close()
-
-
-def client_hello():
-    """The first flight of a real TLS client, as bytes."""
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    ctx = ssl.create_default_context()
-    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
-    try:
-        obj.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
 
 
 def run_load(*args, timeout=600):
