@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/launcher.h"
 #include "common/fd.h"
+#include "common/paths.h"
 #include "common/report.h"
 #include "common/tempfile.h"
 #include "config/validate.h"
@@ -33,6 +35,17 @@ UniqueFd takeReadyPipe() {
   return UniqueFd(static_cast<int>(fd));
 }
 
+// The file a reload reads: the one the launcher started from, else the one named here (a
+// configuration given by hand rather than a hand-off file).
+std::string reloadPath(const std::string& configPath) {
+  const char* named = std::getenv(kReloadPathVariable);
+  std::string path = named != nullptr && *named == '/' ? named : configPath;
+  ::unsetenv(kReloadPathVariable);
+  if (path.front() == '/') return path;
+  auto absolute = absPath(path);
+  return absolute.error ? path : absolute.value;
+}
+
 }  // namespace
 
 void removeHandoff(const std::string& path, const Reporter& reporter) {
@@ -47,7 +60,9 @@ void runDaemonChild(const Config& config, const std::string& configPath, const D
   removeHandoff(configPath, reporter);
   // A hand-off file passed the launcher's checks; one written by hand must pass them too.
   if (auto failure = validateConfig(config)) reporter.fatal(*failure);
-  runDaemon(config, settings, std::move(ready));
+  DaemonSettings running = settings;
+  running.reread = reloadReader(reloadPath(configPath), config);
+  runDaemon(config, running, std::move(ready));
 }
 
 }  // namespace qm

@@ -15,11 +15,14 @@
 #include "common/argzero.h"
 #include "common/execdir.h"
 #include "common/fd.h"
+#include "common/files.h"
+#include "common/paths.h"
 #include "common/report.h"
 #include "common/strings.h"
 #include "common/tempfile.h"
 #include "common/userids.h"
 #include "config/codec.h"
+#include "config/discovery.h"
 #include "config/loader.h"
 #include "config/validate.h"
 #include "config/warnings.h"
@@ -84,28 +87,59 @@ int awaitServing(const UniqueFd& ready, pid_t child) {
   reporter.fatal(failure);
 }
 
+// A start's preparation, the failure handed back: see prepareStart.
+Outcome<Prepared> prepareConfig(Config config, const std::string& configPath, const UnknownKeys& unknownKeys,
+                                const Reporter& reporter, const KeyPassphrases* remembered = nullptr) {
+  Outcome<Prepared> ready;
+  warnUnread(config, unknownKeys, reporter);
+  if ((ready.failure = validateConfig(config))) return ready;
+  auto loaded = loadConfig(std::move(config), configPath, reporter, remembered);
+  if ((ready.failure = loaded.failure)) return ready;
+  ready.value.config = std::move(loaded.value);
+  Config& prepared = ready.value.config;
+  if (prepared.User.empty()) {
+    auto user = currentUserName();
+    if (user.error) {
+      ready.failure = Failure::because(user.error, 4, "Failed to get current user.");
+      return ready;
+    }
+    prepared.User = user.value;
+  }
+  const auto ids = GetUserIds(prepared.User, prepared.Group);
+  if (ids.error) {
+    ready.failure = Failure::because(ids.error, 4, "Failed to get user %s information.", shownUserName(prepared.User));
+    return ready;
+  }
+  ready.value.uid = ids.value.uid;
+  ready.value.gid = ids.value.gid;
+  return ready;
+}
+
 }  // namespace
 
 Prepared prepareStart(Config config, const std::string& configPath, const UnknownKeys& unknownKeys,
                       const Reporter& reporter) {
-  warnUnread(config, unknownKeys, reporter);
-  if (auto failure = validateConfig(config)) reporter.fatal(*failure);
-  auto loaded = loadConfig(std::move(config), configPath, reporter);
-  if (loaded.failure) reporter.fatal(*loaded.failure);
-  Prepared ready{std::move(loaded.value)};
-  if (ready.config.User.empty()) {
-    auto user = currentUserName();
-    if (user.error) reporter.fatal(Failure::because(user.error, 4, "Failed to get current user."));
-    ready.config.User = user.value;
-  }
-  const auto ids = GetUserIds(ready.config.User, ready.config.Group);
-  if (ids.error) {
-    reporter.fatal(
-        Failure::because(ids.error, 4, "Failed to get user %s information.", shownUserName(ready.config.User)));
-  }
-  ready.uid = ids.value.uid;
-  ready.gid = ids.value.gid;
-  return ready;
+  auto ready = prepareConfig(std::move(config), configPath, unknownKeys, reporter);
+  if (ready.failure) reporter.fatal(*ready.failure);
+  return std::move(ready.value);
+}
+
+ConfigReader reloadReader(std::string configPath, const Config& running) {
+  return [configPath = std::move(configPath), remembered = rememberPassphrases(running), user = running.User,
+          group = running.Group](const Reporter& reporter) -> Outcome<Config> {
+    auto found = discoverConfig(configPath, reporter, kMaxFileSize);
+    if (found.failure) return {{}, found.failure};
+    auto ready = prepareConfig(std::move(found.value.config), found.value.path, found.value.unknownKeys, reporter,
+                               &remembered);
+    if (ready.failure) return {{}, ready.failure};
+    Config& next = ready.value.config;
+    if (next.User != user || next.Group != group) {
+      reporter.warn("User and group changes take effect at the next start.");
+      next.User = user;
+      next.Group = group;
+    }
+    return {std::move(next), std::nullopt};
+  };
 }
 
 void runLauncher(Config config, const UnknownKeys& unknownKeys, const LaunchSettings& settings) {
@@ -115,7 +149,11 @@ void runLauncher(Config config, const UnknownKeys& unknownKeys, const LaunchSett
   // left): invalid UTF-8 is replaced rather than refused. A pass phrase that is not UTF-8 has
   // made way for its decrypted key already.
   const std::string handoffText = encodeHandoff(ready.config);
-  if (settings.foreground) runDaemon(ready.config, DaemonSettings{settings.mono, settings.showPid});
+  const auto configFile = absPath(settings.configPath);
+  const std::string reloadPath = configFile.error ? settings.configPath : configFile.value;
+  if (settings.foreground) {
+    runDaemon(ready.config, DaemonSettings{settings.mono, settings.showPid, reloadReader(reloadPath, ready.config)});
+  }
   // The child would refuse a longer text after this launcher had reported nothing wrong.
   if (handoffText.size() > kMaxHandoffSize) {
     const auto tooLarge = Error::fromText("the configuration with its certificate and key texts is larger than " +
@@ -142,6 +180,7 @@ void runLauncher(Config config, const UnknownKeys& unknownKeys, const LaunchSett
   ProcAttr attr = buildProcAttr(ready.uid, ready.gid);
   attr.keepFd = servingWrite.get();
   attr.environment.push_back(std::string(kReadyFdVariable) + "=" + std::to_string(servingWrite.get()));
+  attr.environment.push_back(std::string(kReloadPathVariable) + "=" + reloadPath);
   const auto started = startProcess(exe.value, childArguments(exe.value, handoff.value, settings), attr);
   if (started.error) {
     failAfterHandoff(handoff.value, Failure::because(started.error, 4, "Failed to start daemon process."), reporter);

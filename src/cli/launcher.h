@@ -7,6 +7,7 @@
 #include "common/report.h"
 #include "config/codec.h"
 #include "config/model.h"
+#include "tunnel/runner.h"
 
 namespace qm {
 
@@ -27,6 +28,17 @@ struct Prepared {
 };
 Prepared prepareStart(Config config, const std::string& configPath, const UnknownKeys& unknownKeys,
                       const Reporter& reporter);
+
+// What a reload of a daemon running `running` reads: the file at configPath (an absolute name,
+// read again with its includes) prepared as a start prepares it, the failure instead of the end
+// of the process. Encrypted keys get the pass phrase their file gives, else the one the same key
+// file was loaded with; nothing is asked. A changed user or group is reported and left as it
+// runs.
+ConfigReader reloadReader(std::string configPath, const Config& running);
+
+// The environment entry that names the configuration file a launcher started from (absolute)
+// to its daemon child, which reads it again on a reload.
+inline constexpr char kReloadPathVariable[] = "QUILLMOOR_CONFIG_FILE";
 
 // Returns once the daemon child serves (its tunnels listen, its workers are started); a child
 // that ends before ends the launcher with the child's exit code (128 + the signal, for a

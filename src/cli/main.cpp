@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   FoundConfig found = readConfiguration(options, reporter);
   if (options.showCfg) showConfiguration(options, found, reporter);
   if (options.check) runCheck(std::move(found.config), found.path, found.unknownKeys, options.mono);
-  const DaemonSettings daemon{options.mono, options.showPid};
+  const DaemonSettings daemon{options.mono, options.showPid, {}};
   if (options.daemon) runDaemonChild(found.config, options.config, daemon);  // ends in the tunnel runner
   runLauncher(std::move(found.config), found.unknownKeys,
               LaunchSettings{found.path, options.foreground, options.mono, options.showPid});

@@ -79,6 +79,11 @@ void Reporter::abortLine(const Failure& failure) const {
   outputStatus(true, failure.exitCode, mono_, failure.format, failure.args, cause);
 }
 
+void Reporter::warnFailure(const Failure& failure) const {
+  const std::string cause = failure.cause ? errorLine(failure.cause, mono_) : std::string();
+  outputStatus(false, -1, mono_, failure.format, failure.args, cause);
+}
+
 void Reporter::fatal(const Failure& failure) const {
   abortLine(failure);
   exitWithNewline(failure.exitCode);

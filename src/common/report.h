@@ -93,6 +93,8 @@ class Reporter {
   }
   // Writes the failure's ABORTED line.
   void abortLine(const Failure& failure) const;
+  // Writes the failure's line as a WARNING: what a reload that is refused says.
+  void warnFailure(const Failure& failure) const;
   // Writes the failure's ABORTED line and ends the process with its exit code.
   [[noreturn]] void fatal(const Failure& failure) const;
 

@@ -42,6 +42,7 @@ constexpr SideTexts kClientTexts{
 struct Turn {
   const Reporter& reporter;
   const std::string& configDir;
+  const KeyPassphrases* remembered;  // a reload: no prompt
   size_t index;
   std::string label;
   bool failed = false;
@@ -89,6 +90,22 @@ void readPairFile(Turn& turn, size_t j, const char* required, const char* unread
   pem = std::move(text.value);
 }
 
+// The absolute form of a key file's name, for the pass phrases remembered by name.
+std::string keyName(const std::string& file) {
+  auto absolute = absPath(file);
+  return absolute.error ? file : absolute.value;
+}
+
+// A reload's decoding: the file's pass phrase, then the one the same key file was loaded with.
+Result<Certificate> decodeRemembered(CertKeyPair& pair, const KeyPassphrases& remembered) {
+  Result<Certificate> decoded = X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+  if (!decoded.error || decoded.error.text() != kIncorrectPassword) return decoded;
+  const auto known = remembered.find(keyName(pair.KeyFile));
+  if (known == remembered.end() || known->second == pair.Passphrase) return decoded;
+  pair.Passphrase = known->second;
+  return X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+}
+
 // Up to three decodings, asking for the pass phrase before each retry; the answer to a prompt
 // is always tried, so no prompt follows the last attempt.
 Result<Certificate> decodePair(CertKeyPair& pair, const std::string& keyAsWritten) {
@@ -122,7 +139,7 @@ void loadPairs(Turn& turn, const SideTexts& texts, List<CertKeyPair>& pairs, con
     const CertKeyPair& written = (*asWritten)[j];
     readPairFile(turn, j, texts.certRequired, texts.certUnreadable, pair.CertFile, pair.CertPem);
     readPairFile(turn, j, texts.keyRequired, texts.keyUnreadable, pair.KeyFile, pair.KeyPem);
-    auto decoded = decodePair(pair, written.KeyFile);
+    auto decoded = turn.remembered ? decodeRemembered(pair, *turn.remembered) : decodePair(pair, written.KeyFile);
     if (!decoded.error) decoded.error = handOffDecrypted(pair, decoded.value);
     turn.check(decoded.error, texts.loadFailed, written.CertFile);
   }
@@ -162,17 +179,34 @@ void loadTunnel(Turn& turn, Tunnel& t, const Tunnel& asWritten) {
 
 }  // namespace
 
-Outcome<Config> loadConfig(Config config, const std::string& configPath, const Reporter& reporter) {
+Outcome<Config> loadConfig(Config config, const std::string& configPath, const Reporter& reporter,
+                           const KeyPassphrases* remembered) {
   if (!config.Tunnels) return {std::move(config), std::nullopt};
   const std::string configDir = dirName(configPath);
   auto& tunnels = *config.Tunnels;
   for (size_t i = 0; i < tunnels.size(); ++i) {
     const Tunnel snapshot = tunnels[i];
-    Turn turn{reporter, configDir, i, snapshot.Name()};
+    Turn turn{reporter, configDir, remembered, i, snapshot.Name()};
     loadTunnel(turn, tunnels[i], snapshot);
     if (turn.failed) return {{}, Failure::of(2, "Failed read certiticate or private key files.")};
   }
   return {std::move(config), std::nullopt};
+}
+
+KeyPassphrases rememberPassphrases(const Config& loaded) {
+  KeyPassphrases remembered;
+  if (!loaded.Tunnels) return remembered;
+  const auto remember = [&remembered](const List<CertKeyPair>& pairs) {
+    if (!pairs) return;
+    for (const CertKeyPair& pair : *pairs) {
+      if (!pair.Passphrase.empty() && !pair.KeyFile.empty()) remembered[keyName(pair.KeyFile)] = pair.Passphrase;
+    }
+  };
+  for (const Tunnel& tunnel : *loaded.Tunnels) {
+    remember(tunnel.Listen.Certs);
+    remember(tunnel.Connect.Certs);
+  }
+  return remembered;
 }
 
 }  // namespace qm

@@ -1,6 +1,7 @@
 // Certificate loading: makes the configuration self-contained before the tunnels or the daemon.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "common/report.h"
@@ -13,6 +14,15 @@ namespace qm {
 // configPath's directory, proves every pair decodes, asking for pass phrases on the terminal,
 // and tests every CA file. Problems are reported as warnings; the first tunnel with any
 // problem makes the failure (exit code 2), and the tunnels after it are not looked at.
-Outcome<Config> loadConfig(Config config, const std::string& configPath, const Reporter& reporter);
+//
+// With `remembered` (a reload) nothing is asked: an encrypted key is tried with the pass phrase
+// the file gives, then with the one it was loaded with before.
+Outcome<Config> loadConfig(Config config, const std::string& configPath, const Reporter& reporter,
+                           const std::map<std::string, std::string>* remembered = nullptr);
+
+// The pass phrases of a loaded configuration by key file, absolute names: what a running daemon
+// may try again when a reload reads the same key files.
+using KeyPassphrases = std::map<std::string, std::string>;
+KeyPassphrases rememberPassphrases(const Config& loaded);
 
 }  // namespace qm

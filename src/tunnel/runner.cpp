@@ -1,7 +1,9 @@
 // The tunnel runner: starts every tunnel of the configuration and waits for a stop signal.
 #include "tunnel/runner.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <asio/signal_set.hpp>
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +40,7 @@ void showPid(bool mono) {
   std::fflush(stdout);
 }
 
-// Interrupt, terminate and quit, the graceful stop, and the end of a worker: blocked before
+// Interrupt, terminate and quit, the graceful stop, the reload, and the end of a worker: blocked before
 // any worker exists, so that only the supervisor's wait receives them; the kernel keeps one of
 // each pending until it is taken.
 sigset_t supervisedSignals() {
@@ -47,6 +50,7 @@ sigset_t supervisedSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, kDrainSignal);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGCHLD);
   return set;
 }
@@ -158,9 +162,277 @@ std::string notifySocket() {
   return socket ? socket : "";
 }
 
-void notifyState(const std::string& socket, const char* state, const Reporter& reporter) {
-  reporter.warnIf(notifyServiceManager(socket, state), "Failed to notify the service manager.");
+using Clock = std::chrono::steady_clock;
+
+// The tunnels of one configuration as they run: plans, listening sockets, connection counts
+// and the workers serving them. Its workers hold their own copies of the sockets, so the
+// supervisor lets go of its own once they drain; the set itself goes once all have ended.
+struct Generation {
+  std::vector<ListeningTunnel> tunnels;
+  ConnectionCounts counts;
+  std::unique_ptr<WorkerProcesses> workers;
+  std::optional<Clock::time_point> drainDeadline;  // draining: what is open then is ended
+};
+
+// A kept listening socket: the running tunnel's of the same listen address, each taken once.
+// A duplicate, so that a reload that fails later leaves the running one as it was.
+std::optional<ListeningTunnel> keptSocket(const std::vector<ListeningTunnel>& running, std::vector<bool>& taken,
+                                          const std::string& address) {
+  for (size_t i = 0; i < running.size(); ++i) {
+    if (taken[i] || !running[i].fd.valid() || running[i].plan->listenAddress != address) continue;
+    UniqueFd copy(::fcntl(running[i].fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return std::nullopt;
+    taken[i] = true;
+    return ListeningTunnel{nullptr, std::move(copy), running[i].ipv6};
+  }
+  return std::nullopt;
 }
+
+// A reload's tunnels: the plans of the new configuration with their sockets, kept or newly
+// bound. Every tunnel must start: one that cannot is reported as a start reports it and fails
+// the whole (the failure, or `refused` set).
+struct ReloadedTunnels {
+  std::vector<ListeningTunnel> tunnels;
+  bool refused = false;
+  std::optional<Failure> failure;
+};
+
+ReloadedTunnels reloadTunnels(const List<Tunnel>& tunnels, const std::vector<ListeningTunnel>& running,
+                              const Reporter& reporter) {
+  ReloadedTunnels next;
+  asio::io_context control(1);
+  std::vector<bool> taken(running.size());
+  next.failure = eachPlan(tunnels, reporter, [&](std::unique_ptr<TunnelPlan> plan, Error unusable) {
+    Error err = unusable;
+    if (!err) {
+      if (auto kept = keptSocket(running, taken, plan->listenAddress)) {
+        kept->plan = std::move(plan);
+        next.tunnels.push_back(std::move(*kept));
+        return Error();
+      }
+      auto bound = bindListener(control.get_executor(), plan->listenAddress);
+      err = bound.error;
+      if (!err) next.tunnels.push_back(ListeningTunnel{std::move(plan), std::move(bound.value.fd), bound.value.ipv6});
+    }
+    next.refused = next.refused || err;
+    return err;
+  });
+  return next;
+}
+
+// The microseconds of the monotonic clock, as the service manager reads a reload's start.
+std::string reloadingState() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long micros = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  return "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros);
+}
+
+// The daemon once its first tunnels listen: the serving set of workers, the sets still
+// draining after reloads, and the signals that change them. It ends the process.
+class Supervisor {
+ public:
+  Supervisor(const DaemonSettings& settings, const sigset_t& signals, UniqueFd serving)
+      : settings_(settings), reporter_(settings.mono), signals_(signals), serving_(std::move(serving)),
+        serviceManager_(notifySocket()) {}
+
+  std::optional<Failure> start(std::vector<ListeningTunnel> tunnels, const Config& config) {
+    auto first = launch(std::move(tunnels), config.Workers);
+    if (first.failure) return first.failure;
+    current_ = std::move(first.value);
+    drainLimit_ = drainLimit(config.DrainTimeout);
+    notify("READY=1");
+    if (serving_.valid()) {
+      // A launcher that has gone already makes this fail (no SIGPIPE: ignored); nothing to say.
+      [[maybe_unused]] const ssize_t written = ::write(serving_.get(), "1", 1);
+      serving_.reset();
+    }
+    return std::nullopt;
+  }
+
+  // The process ends by exiting: the tunnels' plans and sockets are never torn down.
+  [[noreturn]] void run() {
+    for (;;) {
+      const int received = awaitSignal(signals_, nextWake());
+      if (received == SIGCHLD) {
+        reapAll();
+      } else if (received == SIGHUP) {
+        reload();
+      } else if (received == kDrainSignal) {
+        drainAndEnd();
+      } else if (received > 0) {
+        notify("STOPPING=1");
+        exitWithNewline(stopAll());
+      }
+      current_->workers->restartDue();
+      endOverdue();
+    }
+  }
+
+ private:
+  // A set of workers for tunnels, started; the workers of every other set drop the sockets
+  // they inherited.
+  Outcome<std::unique_ptr<Generation>> launch(std::vector<ListeningTunnel> tunnels, const Extra<int32_t>& workers) {
+    Outcome<std::unique_ptr<Generation>> made;
+    auto next = std::make_unique<Generation>();
+    next->tunnels = std::move(tunnels);
+    const size_t count = next->tunnels.empty() ? 0 : workerCount(workers);
+    auto counts = mapConnectionCounts(next->tunnels, count);
+    if (counts.failure) {
+      made.failure = counts.failure;
+      return made;
+    }
+    next->counts = std::move(counts.value);
+    Generation& own = *next;
+    next->workers = std::make_unique<WorkerProcesses>(
+        count,
+        [this, &own, count](size_t place) {
+          serving_.reset();  // the launcher waits for the daemon's word alone
+          dropOthersSockets(own);
+          runWorker(own.tunnels, WorkerPlace{count > 1, place, &own.counts, nullptr}, reporter_);
+        },
+        reporter_, [&own](size_t place) { own.counts.forgetWorker(place); });
+    if (count > 0) {
+      if (Error err = next->workers->start()) {
+        made.failure = Failure::because(err, 4, "Failed to start worker process.");
+        return made;
+      }
+    }
+    made.value = std::move(next);
+    return made;
+  }
+
+  void dropOthersSockets(const Generation& own) {
+    const auto drop = [&own](Generation& other) {
+      if (&other == &own) return;
+      for (ListeningTunnel& tunnel : other.tunnels) tunnel.fd.reset();
+    };
+    if (current_) drop(*current_);
+    for (auto& old : draining_) drop(*old);
+  }
+
+  // A hangup: the configuration read again and, when every part of it can start, served by new
+  // workers while the old ones drain; else the running one stays as it is.
+  void reload() {
+    notify(reloadingState());
+    if (std::optional<Failure> failure = replaceConfiguration()) {
+      if (failure->format.size() > 0) reporter_.warnFailure(*failure);
+      reporter_.warn("Failed to reload configuration, the running one is kept.");
+    } else {
+      reporter_.success("Configuration reloaded.");
+    }
+    notify("READY=1");
+  }
+
+  // Nothing changes unless everything succeeds; an empty failure: reported already.
+  std::optional<Failure> replaceConfiguration() {
+    if (!settings_.reread) return Failure::of(1, "The configuration file is not known.");
+    Outcome<Config> read = settings_.reread(reporter_);
+    if (read.failure) return read.failure;
+    const Config& config = read.value;
+    ReloadedTunnels next = reloadTunnels(config.Tunnels, current_->tunnels, reporter_);
+    if (next.failure) return next.failure;
+    if (next.refused) return Failure{};
+    auto started = launch(std::move(next.tunnels), config.Workers);
+    if (started.failure) return started.failure;
+    // The old workers hold their own copies; closing these lets removed ports refuse once the
+    // old workers have closed theirs.
+    drainLimit_ = drainLimit(config.DrainTimeout);
+    retire(std::move(current_));
+    current_ = std::move(started.value);
+    return std::nullopt;
+  }
+
+  void retire(std::unique_ptr<Generation> old) {
+    old->tunnels.clear();
+    old->workers->drain();
+    if (drainLimit_) old->drainDeadline = Clock::now() + *drainLimit_;
+    draining_.push_back(std::move(old));
+  }
+
+  void reapAll() {
+    if (const std::optional<int> code = current_->workers->reap()) {
+      // A worker that ended by itself has reported why: the daemon ends with its code.
+      stopAll();
+      std::_Exit(*code);
+    }
+    for (auto& old : draining_) old->workers->reap();
+    forgetDrained();
+  }
+
+  void forgetDrained() {
+    std::erase_if(draining_, [this](std::unique_ptr<Generation>& old) {
+      if (old->workers->running() > 0) return false;
+      keepFailure(old->workers->stop());
+      return true;
+    });
+  }
+
+  // Draining sets past their time-out: what they still hold is ended.
+  void endOverdue() {
+    const auto now = Clock::now();
+    for (auto& old : draining_) {
+      if (old->drainDeadline && *old->drainDeadline <= now) keepFailure(old->workers->stop());
+    }
+    forgetDrained();
+  }
+
+  std::optional<Clock::duration> nextWake() const {
+    std::optional<Clock::duration> wake;
+    if (current_) wake = current_->workers->untilNextRestart();
+    for (const auto& old : draining_) {
+      if (!old->drainDeadline) continue;
+      const auto left = *old->drainDeadline - Clock::now();
+      if (!wake || left < *wake) wake = left;
+    }
+    return wake;
+  }
+
+  // A graceful stop: every set drains (the port refuses once the workers have closed their
+  // copies too), and the process ends once all have ended, a stop signal comes, or the drain's
+  // time-out has passed.
+  [[noreturn]] void drainAndEnd() {
+    notify("STOPPING=1");
+    retire(std::move(current_));
+    forgetDrained();
+    while (!draining_.empty()) {
+      const int received = awaitSignal(signals_, nextWake());
+      if (received == SIGCHLD) {
+        for (auto& old : draining_) old->workers->reap();
+        forgetDrained();
+      } else if (received > 0 && received != kDrainSignal && received != SIGHUP) {
+        break;
+      }
+      endOverdue();
+    }
+    exitWithNewline(stopAll());
+  }
+
+  // Whatever still runs is ended; the first failing exit code of a worker, else 0.
+  int stopAll() {
+    if (current_) keepFailure(current_->workers->stop());
+    for (auto& old : draining_) keepFailure(old->workers->stop());
+    return failed_;
+  }
+
+  void keepFailure(int code) {
+    if (failed_ == 0) failed_ = code;
+  }
+
+  void notify(const std::string& state) {
+    reporter_.warnIf(notifyServiceManager(serviceManager_, state), "Failed to notify the service manager.");
+  }
+
+  const DaemonSettings& settings_;
+  Reporter reporter_;
+  sigset_t signals_;
+  UniqueFd serving_;
+  std::string serviceManager_;
+  std::unique_ptr<Generation> current_;
+  std::vector<std::unique_ptr<Generation>> draining_;
+  std::optional<Clock::duration> drainLimit_;
+  int failed_ = 0;
+};
 
 }  // namespace
 
@@ -170,7 +442,6 @@ std::optional<Failure> checkTunnels(const Config& config, const Reporter& report
 
 void runDaemon(const Config& config, const DaemonSettings& settings, UniqueFd serving) {
   const Reporter reporter(settings.mono);
-  const std::string serviceManager = notifySocket();
   if (settings.showPid) showPid(settings.mono);
   const sigset_t signals = supervisedSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -180,41 +451,9 @@ void runDaemon(const Config& config, const DaemonSettings& settings, UniqueFd se
 
   auto started = startTunnels(config.Tunnels, reporter);
   if (started.failure) reporter.fatal(*started.failure);
-  std::vector<ListeningTunnel>& ready = started.value;
-
-  const size_t count = ready.empty() ? 0 : workerCount(config.Workers);
-  const auto counts = mapConnectionCounts(ready, count);
-  if (counts.failure) reporter.fatal(*counts.failure);
-  const ConnectionCounts& shared = counts.value;
-  WorkerProcesses workers(
-      count,
-      [&](size_t place) {
-        serving.reset();  // this worker's copy: the launcher waits for the daemon's word alone
-        runWorker(ready, WorkerPlace{count > 1, place, &shared, nullptr}, reporter);
-      },
-      reporter,
-      [&shared](size_t place) { shared.forgetWorker(place); });
-  if (count > 0) {
-    if (Error err = workers.start()) reporter.fatal(Failure::because(err, 4, "Failed to start worker process."));
-  }
-  notifyState(serviceManager, "READY=1", reporter);
-  if (serving.valid()) {
-    // A launcher that has gone already makes this fail (no SIGPIPE: ignored); nothing to say.
-    [[maybe_unused]] const ssize_t written = ::write(serving.get(), "1", 1);
-    serving.reset();
-  }
-  // The process ends by exiting: the tunnels' plans and sockets are never torn down.
-  const SupervisionEnd ended = workers.supervise(signals);
-  if (ended.kind == SupervisionEnd::WorkerExit) std::_Exit(ended.code);
-  notifyState(serviceManager, "STOPPING=1", reporter);
-  if (ended.kind == SupervisionEnd::DrainSignal) {
-    // The port refuses new clients once the workers have closed their copies too.
-    for (ListeningTunnel& tunnel : ready) tunnel.fd.reset();
-    workers.drain();
-    workers.awaitDrained(signals, drainLimit(config.DrainTimeout));
-  }
-  // Whatever still runs (after a stop signal, or past the drain's time-out) is ended here.
-  exitWithNewline(workers.stop());
+  Supervisor supervisor(settings, signals, std::move(serving));
+  if (auto failure = supervisor.start(std::move(started.value), config)) reporter.fatal(*failure);
+  supervisor.run();
 }
 
 }  // namespace qm

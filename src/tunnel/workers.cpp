@@ -38,14 +38,14 @@ void enterWorker(pid_t supervisor) {
   pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
 }
 
-int waitSignal(const sigset_t& signals, std::optional<std::chrono::steady_clock::duration> limit) {
+}  // namespace
+
+int awaitSignal(const sigset_t& signals, std::optional<std::chrono::steady_clock::duration> limit) {
   if (!limit) return sigwaitinfo(&signals, nullptr);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(*limit, limit->zero())).count();
   const timespec wait{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
   return sigtimedwait(&signals, nullptr, &wait);
 }
-
-}  // namespace
 
 size_t affinityCpuCount() {
   cpu_set_t set;
@@ -87,7 +87,7 @@ Error WorkerProcesses::start() {
 
 SupervisionEnd WorkerProcesses::supervise(const sigset_t& signals) {
   for (;;) {
-    const int received = waitSignal(signals, untilNextRestart());
+    const int received = awaitSignal(signals, untilNextRestart());
     if (received == SIGCHLD) {
       if (auto code = reap()) {
         stop();
@@ -152,7 +152,7 @@ DrainEnd WorkerProcesses::awaitDrained(const sigset_t& signals, std::optional<Cl
       left = *deadline - Clock::now();
       if (*left <= Clock::duration::zero()) return DrainEnd::TimedOut;
     }
-    const int received = waitSignal(signals, left);
+    const int received = awaitSignal(signals, left);
     if (received == SIGCHLD) {
       reap();
     } else if (received > 0 && received != kDrainSignal) {

@@ -27,6 +27,10 @@ size_t affinityCpuCount();
 // The signal that tells a worker to stop accepting and to end once its last connection has.
 inline constexpr int kDrainSignal = SIGUSR1;
 
+// Waits for one of `signals` (blocked), at most `limit` when one is given; the signal taken, or
+// -1 (errno set) when none came in time or the wait was interrupted.
+int awaitSignal(const sigset_t& signals, std::optional<std::chrono::steady_clock::duration> limit);
+
 // How a supervision ended.
 struct SupervisionEnd {
   enum Kind { StopSignal, DrainSignal, WorkerExit };
@@ -71,6 +75,15 @@ class WorkerProcesses {
   // `limit` (none: no limit) has passed. A repeated drain signal changes nothing.
   DrainEnd awaitDrained(const sigset_t& signals, std::optional<std::chrono::steady_clock::duration> limit);
 
+  // The steps of a supervision, for a supervisor that holds more than one set. reap: takes this
+  // set's ended workers (a killed one is reported, and replaced later unless draining); returns
+  // the exit code of one that ended by itself. restartDue: starts the replacements that are due;
+  // untilNextRestart: how long until the next one is.
+  std::optional<int> reap();
+  void restartDue();
+  std::optional<std::chrono::steady_clock::duration> untilNextRestart() const;
+  size_t running() const;
+
   // Ends every worker and waits for it, so that no listening socket outlives the supervisor.
   // Returns the first failing exit code a worker ended with (a sanitizer build's leak
   // check), drained ones included, else 0.
@@ -86,12 +99,6 @@ class WorkerProcesses {
   };
 
   Error spawn(Slot& slot);
-  // Reaps ended workers; returns the exit code of one that ended by itself.
-  std::optional<int> reap();
-  void restartDue();
-  std::optional<Clock::duration> untilNextRestart() const;
-
-  size_t running() const;
 
   std::vector<Slot> slots_;
   int failed_ = 0;  // the first failing exit code of a drained worker

@@ -144,8 +144,8 @@ class ServiceUnitTest(ScratchTestCase):
         self.assertEqual((values["User"], values["Group"]), ("quillmoor", "quillmoor"))
         # The foreground run is the main process and sends the readiness notifications itself.
         self.assertEqual((values["Type"], values["NotifyAccess"]), ("notify", "main"))
-        # SIGHUP still ends the program: no ExecReload until it reloads.
-        self.assertNotIn("ExecReload", values)
+        # A reload is the hangup signal to the main process, the one that reads the file again.
+        self.assertEqual(values["ExecReload"], "/bin/kill -HUP $MAINPID")
         self.assertEqual(values["AmbientCapabilities"], "CAP_NET_BIND_SERVICE")
         self.assertEqual(values["CapabilityBoundingSet"], "CAP_NET_BIND_SERVICE")
         # Configuration errors (1 to 3) are not retried; 4 (no tunnel could listen) is.
