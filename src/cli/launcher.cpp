@@ -126,13 +126,15 @@ Prepared prepareStart(Config config, const std::string& configPath, const Unknow
 
 ConfigReader reloadReader(std::string configPath, const Config& running) {
   return [configPath = std::move(configPath), remembered = rememberPassphrases(running), user = running.User,
-          group = running.Group](const Reporter& reporter) -> Outcome<Config> {
+          group = running.Group](const Reporter& reporter) mutable -> Outcome<Config> {
     auto found = discoverConfig(configPath, reporter, kMaxFileSize);
     if (found.failure) return {{}, found.failure};
     auto ready = prepareConfig(std::move(found.value.config), found.value.path, found.value.unknownKeys, reporter,
                                &remembered);
     if (ready.failure) return {{}, ready.failure};
     Config& next = ready.value.config;
+    // What worked for a key file now is what the next reload tries after the file's own.
+    for (auto& [key, passphrase] : rememberPassphrases(next)) remembered[key] = passphrase;
     if (next.User != user || next.Group != group) {
       reporter.warn("User and group changes take effect at the next start.");
       next.User = user;

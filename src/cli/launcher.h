@@ -32,8 +32,8 @@ Prepared prepareStart(Config config, const std::string& configPath, const Unknow
 // What a reload of a daemon running `running` reads: the file at configPath (an absolute name,
 // read again with its includes) prepared as a start prepares it, the failure instead of the end
 // of the process. Encrypted keys get the pass phrase their file gives, else the one the same key
-// file was loaded with; nothing is asked. A changed user or group is reported and left as it
-// runs.
+// file was loaded with at the start or the last reload; nothing is asked. A changed user or
+// group is reported and left as it runs.
 ConfigReader reloadReader(std::string configPath, const Config& running);
 
 // The environment entry that names the configuration file a launcher started from (absolute)
