@@ -174,6 +174,17 @@ def identities(pids):
     return out
 
 
+def sched(pid):
+    """(seconds on a CPU, seconds waiting for one) of the process's main thread, where the
+    daemon reloads; None when the kernel does not tell."""
+    try:
+        with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+            ran, waited = f.read().split()[:2]
+        return int(ran) / 1e9, int(waited) / 1e9
+    except (OSError, ValueError):
+        return None
+
+
 def workers_of(daemon):
     return identities(procstat.children_of(daemon))
 
@@ -436,6 +447,9 @@ def summarise(reloads, fig):
         fig["reload_ms_max"] = max(values("reload_ms"))
     if values("daemon_ms"):
         fig["reload_daemon_ms_median"] = statistics.median(values("daemon_ms"))
+    if values("cpu_ms"):
+        fig["reload_cpu_ms_median"] = statistics.median(values("cpu_ms"))
+        fig["reload_runq_ms_median"] = statistics.median(values("runq_ms"))
     if values("drained_ms"):
         fig["drained_ms_max"] = max(values("drained_ms"))
     if values("new_cert_ms"):
@@ -453,6 +467,7 @@ def reload_once(daemon, notify, setup, backend_port, what, log_path, first):
     setup.write_config(backend_port)
     old = workers_of(daemon.pid) - first
     logged = os.path.getsize(log_path)
+    before = sched(daemon.pid)
     sighup = time.monotonic()
     daemon.send_signal(signal.SIGHUP)  # the daemon is this driver's own child
     entry["sighup"] = sighup
@@ -463,6 +478,10 @@ def reload_once(daemon, notify, setup, backend_port, what, log_path, first):
         entry.update(ok=False, problems=[str(e)])
         return entry
     entry["reload_ms"] = (ready - sighup) * 1e3
+    after = sched(daemon.pid)
+    if before and after:  # where the wall time went: the daemon's work, or its wait for a CPU
+        entry["cpu_ms"] = (after[0] - before[0]) * 1e3
+        entry["runq_ms"] = (after[1] - before[1]) * 1e3
     try:
         entry["daemon_ms"] = (ready - int(fields["MONOTONIC_USEC"]) / 1e6) * 1e3
     except (KeyError, ValueError):

@@ -183,6 +183,8 @@ def reload_tables(results):
                       "met" if f.get("reloads_ok") == f.get("reloads") else "MISSED"),
                   "| reload, SIGHUP to READY=1, median / max (ms) | %s / %s | < %d | %s |" % (
                       g("reload_ms_median"), g("reload_ms_max"), RELOAD_TARGET_MS, v_time),
+                  "| of it, the daemon on a CPU / waiting for one, median (ms) | %s / %s | | |" % (
+                      g("reload_cpu_ms_median"), g("reload_runq_ms_median")),
                   "| connections begun / lost (refused, failed in the handshake, after it) | "
                   "%s / %s (%s, %s, %s) | 0 lost | %s |" % (
                       g("attempted"), g("lost"), g("refused"), g("failed_handshake"),
@@ -277,6 +279,10 @@ def write(out, meta, results, problems):
             "with no backend leg, on the tunnel's CPUs; it is the floor that any tunnel on this "
             "OpenSSL must stay above.", ""]
     head += ["- %s: %s" % (k, v) for k, v in meta["versions"].items() if v]
+    if "loadavg_start" in meta:
+        head.append("- machine load average (1, 5, 15 min): %s at the start, %s at the end" % (
+            " / ".join("%g" % x for x in meta["loadavg_start"]),
+            " / ".join("%g" % x for x in meta.get("loadavg_end", []))))
     head += ["- note: " + n for n in meta["notes"]]
     head += ["- problem: " + p for p in problems]
     png = chart(out, summary, meta)
