@@ -29,13 +29,14 @@ SCENARIO = "S5"
 CASE = "S5 reload"
 
 # tunnels: configured at the start; loaded: of those, the ones under the load, which every
-# configuration keeps; reloads and the seconds between their starts; the load's seconds before
-# the first and after the last; concurrent connections of the load; timeline bucket (ms).
+# configuration keeps; quiet: reloads before any load, for comparison; reloads under the load
+# and the seconds between their starts; the load's seconds before the first and after the
+# last; concurrent connections of the load; timeline bucket (ms).
 PLANS = {
-    "full": dict(tunnels=100, loaded=10, reloads=10, gap=0.5, before=2.0, after=1.0, conns=64,
-                 step_ms=50),
-    "smoke": dict(tunnels=100, loaded=4, reloads=4, gap=0.25, before=0.6, after=0.3, conns=8,
-                  step_ms=50),
+    "full": dict(tunnels=100, loaded=10, quiet=3, reloads=10, gap=0.5, before=2.0, after=1.0,
+                 conns=64, step_ms=50),
+    "smoke": dict(tunnels=100, loaded=4, quiet=1, reloads=4, gap=0.25, before=0.6, after=0.3,
+                  conns=8, step_ms=50),
 }
 PLANS["quick"] = PLANS["full"]
 
@@ -347,6 +348,15 @@ def run_reload(ctx, profile, say):
             stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=folder, env=env)
         ready, _ = notify.wait("READY=1", 60, daemon)
         fig["start_ms"] = (ready - started) * 1e3
+        quiet = []
+        for _ in range(plan.get("quiet", 0)):
+            entry = reload_once(daemon, notify, setup, bport, None, log.name, set())
+            problems += ["reload before the load: %s" % p for p in entry.pop("problems")]
+            quiet.append(entry)
+        detail["quiet_reloads"] = quiet
+        if [r["reload_ms"] for r in quiet if r.get("reload_ms") is not None]:
+            fig["quiet_reload_ms_median"] = statistics.median(
+                r["reload_ms"] for r in quiet if r.get("reload_ms") is not None)
         first = workers_of(daemon.pid)
         serving = len(first)
         detail["workers"] = serving

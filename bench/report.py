@@ -185,6 +185,8 @@ def reload_tables(results):
                       g("reload_ms_median"), g("reload_ms_max"), RELOAD_TARGET_MS, v_time),
                   "| of it, the daemon on a CPU / waiting for one, median (ms) | %s / %s | | |" % (
                       g("reload_cpu_ms_median"), g("reload_runq_ms_median")),
+                  "| the same reload before the load started, median (ms) | %s | | |" % (
+                      g("quiet_reload_ms_median")),
                   "| connections begun / lost (refused, failed in the handshake, after it) | "
                   "%s / %s (%s, %s, %s) | 0 lost | %s |" % (
                       g("attempted"), g("lost"), g("refused"), g("failed_handshake"),
