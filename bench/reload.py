@@ -543,7 +543,8 @@ def figures_of_load(seen, detail, fig, problems):
         return
     warm = seen["start"] + WARM_UP
     first = reloads[0]["sighup"]
-    last = max(r["sighup"] + (r.get("drained_ms") or r.get("reload_ms") or 0) / 1e3
+    # The last reload has ended once its old workers have (drained_ms counts from READY=1).
+    last = max(r["sighup"] + ((r.get("reload_ms") or 0) + (r.get("drained_ms") or 0)) / 1e3
                for r in reloads)
     before, during, after = rates(timeline, [(warm, first), (first, last), (last, seen["end"])])
     for name, w in (("before", before), ("during", during), ("after", after)):
