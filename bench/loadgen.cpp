@@ -1,5 +1,8 @@
 // Benchmark load generator: bulk, handshake, latency and idle loads over plain TCP or TLS,
 // with every answer checked byte for byte and the negotiated TLS counted; prints JSON.
+// Failures are counted by the phase they happened in (connect, handshake, exchange), and the
+// handshake mode can keep a timeline of what completed and failed, by the monotonic clock, so
+// that a driver can line it up with events of its own (a reload of the tunnel).
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -29,7 +33,7 @@ enum class Mode { Bulk, Handshake, Latency, Idle };
 
 struct Options {
   Mode mode = Mode::Handshake;
-  bench::Endpoint target;
+  std::vector<bench::Endpoint> targets;  // new connections go to each in turn
   bool tls = false;
   bench::TlsSpec spec;
   std::string expect;  // required negotiated label, e.g. "TLSv1.3 TLS_AES_128_GCM_SHA256"
@@ -39,6 +43,9 @@ struct Options {
   double seconds = 1;
   long count = 0;  // handshake mode: stop after this many (0: run for the time)
   int size = 64;   // request size of handshake and latency modes
+  double timelineStep = 0;  // seconds per timeline bucket; 0: no timeline
+  bool untilEof = false;    // end (as at the deadline) once standard input (a pipe) ends
+  double pauseSeconds = 0;  // latency mode: each connection's pause between two exchanges
 };
 
 // Expected byte at stream offset i: a period that never lines up with record sizes.
@@ -53,11 +60,23 @@ void buildPattern() {
 const char* patternAt(uint64_t offset) { return pattern.data() + offset % kPeriod; }
 constexpr size_t kChunk = 65536;  // largest read or write; pattern covers offset + kChunk
 
+// One timeline bucket: connections that completed their exchange and that failed in it, and
+// the longest of the completed ones from the connect to the answer.
+struct Bucket {
+  uint32_t done = 0, failed = 0;
+  float slowestMs = 0;
+};
+
 struct Totals {
   uint64_t sent = 0, received = 0, handshakes = 0, exchanges = 0;
   uint64_t errors = 0, mismatches = 0, wrongTls = 0;
   uint64_t firstMismatch = 0;  // stream offset of the first wrong byte
+  // attempted: connections begun. errors split by phase: refused (no TCP connection),
+  // handshake failures, and failures once the handshake was done.
+  uint64_t attempted = 0, refused = 0, failedHandshake = 0, failedExchange = 0;
+  double slowestMs = 0;  // longest connection from its connect to its answer (handshake mode)
   std::map<std::string, uint64_t> tls;
+  std::map<int64_t, Bucket> timeline;  // by floor(monotonic seconds / step)
   std::vector<float> latencyUs;
   double firstStart = 0, lastEnd = 0;
 };
@@ -70,6 +89,8 @@ struct Slot {
   uint64_t sent = 0, received = 0;  // stream offsets of this connection
   uint64_t goal = 0;                // end of the answer awaited, 0 between exchanges
   double started = 0;               // of the pending exchange (latency)
+  double opened = 0;                // when its connect began
+  double resumeAt = 0;              // latency mode with a pause: when the next request goes
 };
 
 // One epoll loop driving a share of the connections.
@@ -79,8 +100,10 @@ class Worker {
 
   void run(double deadline) {
     deadline_ = deadline;
+    // Every process of the load generator watches the same standard input: its end reaches all.
+    if (opt_.untilEof) poller_.add(STDIN_FILENO, &stdinTag_, EPOLLIN | EPOLLRDHUP);
     for (auto& s : slots_) open(s);
-    loop([this] { return active_ == 0; });
+    loop([this] { return active_ == 0 && resting_.empty(); });
   }
 
   // Idle mode: opens n more connections, each checked by one exchange, and leaves them open.
@@ -101,13 +124,31 @@ class Worker {
     std::vector<void*> ready;
     char buf[kChunk];
     while (!done()) {
-      poller_.wait(ready, 20);
-      for (void* tag : ready) step(*static_cast<Slot*>(tag), buf);
+      poller_.wait(ready, resting_.empty() ? 20 : 2);
+      for (void* tag : ready) {
+        if (tag == &stdinTag_) {
+          watchStdin(buf);
+          continue;
+        }
+        step(*static_cast<Slot*>(tag), buf);
+      }
+      if (!resting_.empty()) wake(buf);
       if (opt_.mode == Mode::Bulk && bench::nowSeconds() > deadline_ + 10) {
         for (auto& s : slots_)
           if (s.state != State::Closed) fail(s);
       }
     }
+  }
+
+  void watchStdin(char* buf) {
+    ssize_t n = ::read(STDIN_FILENO, buf, kChunk);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return;
+    poller_.remove(STDIN_FILENO);
+    deadline_ = std::min(deadline_, bench::nowSeconds());
+  }
+
+  Bucket& bucket(double when) {
+    return t_.timeline[int64_t(std::floor(when / opt_.timelineStep))];
   }
 
   bool mayStart() const {
@@ -118,17 +159,28 @@ class Worker {
 
   void open(Slot& s) {
     if (!mayStart()) return;
-    int fd = bench::connectStart(opt_.target);
+    const bench::Endpoint& target = opt_.targets[nextTarget_++ % opt_.targets.size()];
+    double now = bench::nowSeconds();
+    t_.attempted++;
+    int fd = bench::connectStart(target);
     if (fd < 0) {
       t_.errors++;
+      t_.refused++;
+      if (opt_.timelineStep > 0) bucket(now).failed++;
+      // The slot tries again shortly rather than being lost to the load, and without spinning.
+      if (opt_.mode == Mode::Handshake) {
+        s.resumeAt = now + 0.001;
+        resting_.push_back(&s);
+      }
       return;
     }
     s = Slot{};
+    s.opened = now;
     s.sock = bench::Socket(fd);
     if (opt_.tls) s.sock.attachSsl(ctx_, false);
     s.state = State::Connecting;
     active_++;
-    if (t_.firstStart == 0) t_.firstStart = bench::nowSeconds();
+    if (t_.firstStart == 0) t_.firstStart = now;
     poller_.add(fd, &s, EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP);
   }
 
@@ -143,11 +195,41 @@ class Worker {
 
   void fail(Slot& s) {
     t_.errors++;
+    if (s.state == State::Connecting)
+      t_.refused++;
+    else if (s.state == State::Handshaking)
+      t_.failedHandshake++;
+    else
+      t_.failedExchange++;
+    if (opt_.timelineStep > 0) bucket(bench::nowSeconds()).failed++;
     close(s, false);
     if (opt_.mode == Mode::Handshake) open(s);
   }
 
+  // The connections whose pause is over: in latency mode they send their next request, in
+  // handshake mode a connect refused at once is tried again.
+  void wake(char* buf) {
+    double now = bench::nowSeconds();
+    std::vector<Slot*> due;
+    std::erase_if(resting_, [&](Slot* s) {
+      if (s->resumeAt > now) return false;
+      due.push_back(s);
+      return true;
+    });
+    for (Slot* s : due) {
+      s->resumeAt = 0;
+      s->started = now;
+      if (s->state == State::Closed)
+        open(*s);
+      else if (now >= deadline_)
+        close(*s, true);
+      else
+        exchange(*s, buf);
+    }
+  }
+
   void step(Slot& s, char* buf) {
+    if (s.resumeAt > 0) return;  // resting: nothing is due from the other side
     if (s.state == State::Connecting) {
       int err = 0;
       socklen_t len = sizeof err;
@@ -227,9 +309,23 @@ class Worker {
         t_.latencyUs.push_back(float((now - s.started) * 1e6));
         s.started = now;
         if (now >= deadline_) return close(s, true);
+        if (opt_.pauseSeconds > 0) {
+          s.resumeAt = now + opt_.pauseSeconds;
+          resting_.push_back(&s);
+          return;
+        }
         continue;
       }
       t_.handshakes++;
+      if (opt_.mode == Mode::Handshake) {
+        double now = bench::nowSeconds(), ms = (now - s.opened) * 1e3;
+        t_.slowestMs = std::max(t_.slowestMs, ms);
+        if (opt_.timelineStep > 0) {
+          Bucket& b = bucket(now);
+          b.done++;
+          b.slowestMs = std::max(b.slowestMs, float(ms));
+        }
+      }
       if (opt_.mode == Mode::Idle) {
         s.state = State::Idle;
         active_--;
@@ -247,6 +343,9 @@ class Worker {
   Totals t_;
   long active_ = 0;
   double deadline_ = 0;
+  size_t nextTarget_ = 0;
+  std::vector<Slot*> resting_;  // latency mode: connections in their pause
+  char stdinTag_ = 0;  // the poller's tag of standard input
 };
 
 double percentile(std::vector<float>& v, double p) {
@@ -255,20 +354,47 @@ double percentile(std::vector<float>& v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// "timeline":{"step_ms":S,"first":I,"done":[...],"failed":[...],"slowest_ms":[...]}: bucket
+// first covers [I*S, (I+1)*S) ms of the monotonic clock, and the ones after it follow on.
+std::string timelineJson(const Options& opt, const Totals& t) {
+  if (opt.timelineStep <= 0 || t.timeline.empty()) return "";
+  int64_t first = t.timeline.begin()->first, last = t.timeline.rbegin()->first;
+  std::string done, failed, slowest;
+  char num[32];
+  for (int64_t i = first; i <= last; i++) {
+    auto it = t.timeline.find(i);
+    Bucket b = it == t.timeline.end() ? Bucket{} : it->second;
+    const char* sep = i == first ? "" : ",";
+    done += sep + std::to_string(b.done);
+    failed += sep + std::to_string(b.failed);
+    snprintf(num, sizeof num, "%s%.2f", sep, double(b.slowestMs));
+    slowest += num;
+  }
+  snprintf(num, sizeof num, "%.3f", opt.timelineStep * 1e3);
+  return std::string(",\"timeline\":{\"step_ms\":") + num + ",\"first\":" + std::to_string(first) +
+         ",\"done\":[" + done + "],\"failed\":[" + failed + "],\"slowest_ms\":[" + slowest + "]}";
+}
+
 void report(const Options& opt, Totals& t, double elapsed) {
   bool ok = t.errors == 0 && t.mismatches == 0 && t.wrongTls == 0 && t.sent == t.received &&
             (opt.mode == Mode::Bulk ? t.sent > 0 : t.exchanges > 0);
   std::sort(t.latencyUs.begin(), t.latencyUs.end());
   printf("{\"ok\":%s,\"seconds\":%.6f,\"conns\":%d,\"sent\":%llu,\"received\":%llu,"
          "\"handshakes\":%llu,\"exchanges\":%llu,\"errors\":%llu,\"mismatches\":%llu,"
-         "\"first_mismatch\":%llu,\"wrong_tls\":%llu,\"tls\":%s,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f}\n",
+         "\"first_mismatch\":%llu,\"wrong_tls\":%llu,\"attempted\":%llu,\"refused\":%llu,"
+         "\"failed_handshake\":%llu,\"failed_exchange\":%llu,\"slowest_ms\":%.2f,"
+         "\"start\":%.6f,\"end\":%.6f,"
+         "\"tls\":%s,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f%s}\n",
          ok ? "true" : "false", elapsed, opt.conns, (unsigned long long)t.sent,
          (unsigned long long)t.received, (unsigned long long)t.handshakes,
          (unsigned long long)t.exchanges, (unsigned long long)t.errors,
          (unsigned long long)t.mismatches, (unsigned long long)t.firstMismatch,
-         (unsigned long long)t.wrongTls,
+         (unsigned long long)t.wrongTls, (unsigned long long)t.attempted,
+         (unsigned long long)t.refused, (unsigned long long)t.failedHandshake,
+         (unsigned long long)t.failedExchange, t.slowestMs, t.firstStart, t.lastEnd,
          bench::countsJson(t.tls).c_str(), percentile(t.latencyUs, 50),
-         percentile(t.latencyUs, 99), percentile(t.latencyUs, 99.9));
+         percentile(t.latencyUs, 99), percentile(t.latencyUs, 99.9),
+         timelineJson(opt, t).c_str());
   fflush(stdout);
 }
 
@@ -282,7 +408,18 @@ void merge(Totals& into, Totals& from) {
     into.firstMismatch = from.firstMismatch;
   into.mismatches += from.mismatches;
   into.wrongTls += from.wrongTls;
+  into.attempted += from.attempted;
+  into.refused += from.refused;
+  into.failedHandshake += from.failedHandshake;
+  into.failedExchange += from.failedExchange;
+  into.slowestMs = std::max(into.slowestMs, from.slowestMs);
   for (const auto& [k, v] : from.tls) into.tls[k] += v;
+  for (const auto& [i, b] : from.timeline) {
+    Bucket& to = into.timeline[i];
+    to.done += b.done;
+    to.failed += b.failed;
+    to.slowestMs = std::max(to.slowestMs, b.slowestMs);
+  }
   into.latencyUs.insert(into.latencyUs.end(), from.latencyUs.begin(), from.latencyUs.end());
   if (from.firstStart && (!into.firstStart || from.firstStart < into.firstStart))
     into.firstStart = from.firstStart;
@@ -290,17 +427,28 @@ void merge(Totals& into, Totals& from) {
 }
 
 // Totals travel from a worker process to its parent as text: a line of numbers, a line per
-// TLS label ("count label"), an empty line, then the raw latency samples.
+// TLS label ("count label"), an empty line, a line per timeline bucket ("index done failed
+// slowest"), an empty line, then the raw latency samples.
 std::string encode(const Totals& t) {
   char head[512];
-  snprintf(head, sizeof head, "%llu %llu %llu %llu %llu %llu %llu %llu %.9f %.9f %zu\n",
+  snprintf(head, sizeof head,
+           "%llu %llu %llu %llu %llu %llu %llu %llu %.9f %.9f %zu %llu %llu %llu %llu %.6f\n",
            (unsigned long long)t.sent, (unsigned long long)t.received,
            (unsigned long long)t.handshakes, (unsigned long long)t.exchanges,
            (unsigned long long)t.errors, (unsigned long long)t.mismatches,
            (unsigned long long)t.wrongTls, (unsigned long long)t.firstMismatch, t.firstStart,
-           t.lastEnd, t.latencyUs.size());
+           t.lastEnd, t.latencyUs.size(), (unsigned long long)t.attempted,
+           (unsigned long long)t.refused, (unsigned long long)t.failedHandshake,
+           (unsigned long long)t.failedExchange, t.slowestMs);
   std::string out = head;
   for (const auto& [k, v] : t.tls) out += std::to_string(v) + " " + k + "\n";
+  out += "\n";
+  for (const auto& [i, b] : t.timeline) {
+    char line[96];
+    snprintf(line, sizeof line, "%lld %u %u %.6f\n", (long long)i, b.done, b.failed,
+             double(b.slowestMs));
+    out += line;
+  }
   out += "\n";
   out.append(reinterpret_cast<const char*>(t.latencyUs.data()), t.latencyUs.size() * sizeof(float));
   return out;
@@ -308,19 +456,31 @@ std::string encode(const Totals& t) {
 
 Totals decode(const std::string& in) {
   Totals t;
-  unsigned long long v[8] = {};
+  unsigned long long v[12] = {};
   size_t samples = 0;
-  if (sscanf(in.c_str(), "%llu %llu %llu %llu %llu %llu %llu %llu %lf %lf %zu", &v[0], &v[1],
-             &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &t.firstStart, &t.lastEnd,
-             &samples) != 11)
+  if (sscanf(in.c_str(),
+             "%llu %llu %llu %llu %llu %llu %llu %llu %lf %lf %zu %llu %llu %llu %llu %lf", &v[0],
+             &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &t.firstStart, &t.lastEnd, &samples,
+             &v[8], &v[9], &v[10], &v[11], &t.slowestMs) != 16)
     bench::die("loadgen: a worker process sent no report");
   t.sent = v[0], t.received = v[1], t.handshakes = v[2], t.exchanges = v[3];
   t.errors = v[4], t.mismatches = v[5], t.wrongTls = v[6], t.firstMismatch = v[7];
+  t.attempted = v[8], t.refused = v[9], t.failedHandshake = v[10], t.failedExchange = v[11];
   size_t pos = in.find('\n') + 1;
   for (size_t end; (end = in.find('\n', pos)) != pos && end != std::string::npos; pos = end + 1) {
     std::string line = in.substr(pos, end - pos);
     size_t blank = line.find(' ');
     t.tls[line.substr(blank + 1)] += strtoull(line.c_str(), nullptr, 10);
+  }
+  pos++;
+  for (size_t end; (end = in.find('\n', pos)) != pos && end != std::string::npos; pos = end + 1) {
+    long long i = 0;
+    Bucket b;
+    double slowest = 0;
+    if (sscanf(in.c_str() + pos, "%lld %u %u %lf", &i, &b.done, &b.failed, &slowest) != 4)
+      bench::die("loadgen: a bad timeline in a worker report");
+    b.slowestMs = float(slowest);
+    t.timeline[i] = b;
   }
   pos++;
   if (in.size() - pos != samples * sizeof(float)) bench::die("loadgen: short worker report");
@@ -420,7 +580,7 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--mode") o.mode = parseMode(next());
-    else if (a == "--connect") o.target = bench::parseEndpoint(next());
+    else if (a == "--connect") o.targets.push_back(bench::parseEndpoint(next()));
     else if (a == "--tls") o.tls = true;
     else if (a == "--cert") o.spec.cert = next();
     else if (a == "--key") o.spec.key = next();
@@ -436,9 +596,14 @@ Options parse(int argc, char** argv) {
     else if (a == "--seconds") o.seconds = atof(next().c_str());
     else if (a == "--count") o.count = atol(next().c_str());
     else if (a == "--size") o.size = atoi(next().c_str());
+    else if (a == "--timeline-ms") o.timelineStep = atof(next().c_str()) / 1e3;
+    else if (a == "--until-eof") o.untilEof = true;
+    else if (a == "--pause-ms") o.pauseSeconds = atof(next().c_str()) / 1e3;
     else bench::die("loadgen: unknown argument %s", a.c_str());
   }
-  if (o.target.port == 0) bench::die("loadgen: --connect host:port is required");
+  if (o.targets.empty()) bench::die("loadgen: --connect host:port is required");
+  if (o.timelineStep < 0 || o.pauseSeconds < 0)
+    bench::die("loadgen: bad --timeline-ms or --pause-ms");
   if (o.conns < 1 || o.size < 1 || o.size > int(kChunk)) bench::die("loadgen: bad sizes");
   return o;
 }

@@ -4,7 +4,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from qmproc import adopt_orphans, end_orphans, process_tree as tree  # noqa: E402,F401
+from qmproc import adopt_orphans, children_of, end_orphans, process_tree as tree  # noqa: E402,F401
 
 TICK = os.sysconf("SC_CLK_TCK")
 

@@ -1,5 +1,5 @@
 """Medians, ratios to the best peer, target verdicts, the Markdown table, results.json and the
-gnuplot chart of one benchmark run."""
+gnuplot chart of one benchmark run, and the reloads under load (S5)."""
 import json
 import math
 import os
@@ -159,6 +159,63 @@ def tables(summary, scaling, meta):
     return lines, verdicts
 
 
+RELOAD_TARGET_MS = 1000  # a reload of 100 tunnels under load, SIGHUP to READY=1, at most
+
+
+def reload_tables(results):
+    """The reload runs' figures and the verdicts of their two targets: every reload under a
+    second, and no connection lost."""
+    lines, verdicts = [], []
+    for r in [r for r in results if r["kind"] == "reload"]:
+        f = r["figures"]
+        g = lambda k, fmt="%.0f": fmt % f[k] if k in f else "–"  # noqa: E731
+        slow = f.get("reload_ms_max")
+        lost = f.get("lost")
+        held = f.get("held_failed")
+        v_time = "" if slow is None else "met" if slow < RELOAD_TARGET_MS and \
+            f.get("reloads_ok") == f.get("reloads") else "MISSED"
+        v_lost = "" if lost is None else "met" if lost == 0 and not held else "MISSED"
+        lines += ["", "### Reloads under load (%s): %s TLS tunnels, the handshake load on %s of "
+                  "them" % (r["case"], g("tunnels"), g("loaded_tunnels")), "",
+                  "| figure | value | target | verdict |", "|---|---|---|---|",
+                  "| reloads that succeeded | %s of %s | all | %s |" % (
+                      g("reloads_ok"), g("reloads"),
+                      "met" if f.get("reloads_ok") == f.get("reloads") else "MISSED"),
+                  "| reload, SIGHUP to READY=1, median / max (ms) | %s / %s | < %d | %s |" % (
+                      g("reload_ms_median"), g("reload_ms_max"), RELOAD_TARGET_MS, v_time),
+                  "| of it, the daemon on a CPU / waiting for one, median (ms) | %s / %s | | |" % (
+                      g("reload_cpu_ms_median"), g("reload_runq_ms_median")),
+                  "| the same reload before the load started, median (ms) | %s | | |" % (
+                      g("quiet_reload_ms_median")),
+                  "| connections begun / lost (refused, failed in the handshake, after it) | "
+                  "%s / %s (%s, %s, %s) | 0 lost | %s |" % (
+                      g("attempted"), g("lost"), g("refused"), g("failed_handshake"),
+                      g("failed_exchange"), v_lost),
+                  "| long-lived connections across every reload: exchanges / failed | %s / %s "
+                  "| 0 failed | |" % (g("held_exchanges"), g("held_failed")),
+                  "| handshakes per second before / during / after the reloads | %s / %s / %s "
+                  "| | |" % (g("hs_rate_before"), g("hs_rate_during"), g("hs_rate_after")),
+                  "| worst 100 ms before / during, as handshakes per second | %s / %s | | |" % (
+                      g("worst_100ms_rate_before"), g("worst_100ms_rate_during")),
+                  "| slowest connection before / during (ms, connect to answer) | %s / %s | | |"
+                  % (g("slowest_ms_before", "%.1f"), g("slowest_ms_during", "%.1f")),
+                  "| after READY=1: new certificate served / old workers ended, max (ms) | "
+                  "%s / %s | | |" % (g("new_cert_ms_max", "%.1f"), g("drained_ms_max", "%.1f")),
+                  "| workers at most / left beyond the serving ones at the end | %s / %s | 0 "
+                  "left | %s |" % (g("workers_max"), g("workers_left"),
+                                   "met" if f.get("workers_left") == 0 else "MISSED"),
+                  "| start, to READY=1 (ms) | %s | | |" % g("start_ms")]
+        for p in r["problems"]:
+            lines.append("- problem: " + p)
+        if v_time:
+            verdicts.append(dict(metric="reload_ms_max", case=r["case"], quillmoor=slow,
+                                 target="< %d ms" % RELOAD_TARGET_MS, verdict=v_time))
+        if v_lost:
+            verdicts.append(dict(metric="lost", case=r["case"], quillmoor=lost, target="0",
+                                 verdict=v_lost))
+    return lines, verdicts
+
+
 def chart(out, summary, meta):
     """A 2x2 chart of the figures a reader compares first; skipped without gnuplot."""
     if not shutil.which("gnuplot"):
@@ -210,6 +267,9 @@ def write(out, meta, results, problems):
     scaling = {t: _scale_medians(results, t)
                for t in {r["tunnel"] for r in results if r["kind"] == "scaling"}}
     lines, verdicts = tables(summary, scaling, meta)
+    more, reload_verdicts = reload_tables(results)
+    lines += more
+    verdicts += reload_verdicts
     head = ["# Benchmark results %s" % meta["date"], "",
             "Profile %s, %d repetition(s) of %.2g s, medians. Tunnel CPUs %s (2 workers), "
             "load generator CPUs %s, backend CPUs %s.%s" % (
@@ -221,6 +281,10 @@ def write(out, meta, results, problems):
             "with no backend leg, on the tunnel's CPUs; it is the floor that any tunnel on this "
             "OpenSSL must stay above.", ""]
     head += ["- %s: %s" % (k, v) for k, v in meta["versions"].items() if v]
+    if "loadavg_start" in meta:
+        head.append("- machine load average (1, 5, 15 min): %s at the start, %s at the end" % (
+            " / ".join("%g" % x for x in meta["loadavg_start"]),
+            " / ".join("%g" % x for x in meta.get("loadavg_end", []))))
     head += ["- note: " + n for n in meta["notes"]]
     head += ["- problem: " + p for p in problems]
     png = chart(out, summary, meta)
