@@ -1,4 +1,4 @@
-"""S5, reloads under load: Quillmoor with a hundred TLS tunnels (S1's shape: TLS in, a plain
+"""R1, reloads under load: Quillmoor with a hundred TLS tunnels (S1's shape: TLS in, a plain
 backend), the handshake load on some of them, and a series of reloads (SIGHUP) while it runs.
 Each reload serves the certificate file with other contents, and some add or remove a tunnel,
 so that the configuration is really read again and its change seen from outside.
@@ -25,8 +25,8 @@ import procstat
 from measure import pinned, read_line, stop
 import tunnels
 
-SCENARIO = "S5"
-CASE = "S5 reload"
+SCENARIO = "R1"
+CASE = "R1 reload"
 
 # tunnels: configured at the start; loaded: of those, the ones under the load, which every
 # configuration keeps; quiet: reloads before any load, for comparison; reloads under the load
@@ -323,7 +323,7 @@ def end_load(proc, what, problems):
 def run_reload(ctx, profile, say):
     """The scenario once; returns the result record of the run (figures, details, problems)."""
     plan = PLANS[profile]
-    folder = os.path.join(ctx.out, "runs", "S5_reload-quillmoor-%d-%d" % (WORKERS, ctx.counter()))
+    folder = os.path.join(ctx.out, "runs", "R1_reload-quillmoor-%d-%d" % (WORKERS, ctx.counter()))
     os.makedirs(folder, exist_ok=True)
     problems, fig, detail = [], {}, dict(reloads=[])
     setup = Setup(ctx, plan, folder)

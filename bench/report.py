@@ -1,5 +1,5 @@
 """Medians, ratios to the best peer, target verdicts, the Markdown table, results.json and the
-gnuplot chart of one benchmark run, and the reloads under load (S5)."""
+gnuplot chart of one benchmark run, and the reloads under load (R1)."""
 import json
 import math
 import os

@@ -125,8 +125,15 @@ Prepared prepareStart(Config config, const std::string& configPath, const Unknow
 }
 
 ConfigReader reloadReader(std::string configPath, const Config& running) {
-  return [configPath = std::move(configPath), remembered = rememberPassphrases(running), user = running.User,
-          group = running.Group](const Reporter& reporter) mutable -> Outcome<Config> {
+  // A daemon started by hand from a file without a user runs as whoever started it: the user
+  // a reload fills in for the same file.
+  std::string runningUser = running.User;
+  if (runningUser.empty()) {
+    auto current = currentUserName();
+    if (!current.error) runningUser = current.value;
+  }
+  return [configPath = std::move(configPath), remembered = rememberPassphrases(running),
+          user = std::move(runningUser), group = running.Group](const Reporter& reporter) mutable -> Outcome<Config> {
     auto found = discoverConfig(configPath, reporter, kMaxFileSize);
     if (found.failure) return {{}, found.failure};
     auto ready = prepareConfig(std::move(found.value.config), found.value.path, found.value.unknownKeys, reporter,
