@@ -115,6 +115,14 @@ Outcome<Prepared> prepareConfig(Config config, const std::string& configPath, co
   return ready;
 }
 
+// The account a daemon runs as, by name. One started by hand from a file that names none runs
+// as whoever started it: a reload's file that names no account, or that one, changes nothing.
+std::string runningUser(const Config& running) {
+  if (!running.User.empty()) return running.User;
+  auto user = currentUserName();
+  return user.error ? std::string() : user.value;
+}
+
 }  // namespace
 
 Prepared prepareStart(Config config, const std::string& configPath, const UnknownKeys& unknownKeys,
@@ -125,7 +133,7 @@ Prepared prepareStart(Config config, const std::string& configPath, const Unknow
 }
 
 ConfigReader reloadReader(std::string configPath, const Config& running) {
-  return [configPath = std::move(configPath), remembered = rememberPassphrases(running), user = running.User,
+  return [configPath = std::move(configPath), remembered = rememberPassphrases(running), user = runningUser(running),
           group = running.Group](const Reporter& reporter) -> Outcome<Config> {
     auto found = discoverConfig(configPath, reporter, kMaxFileSize);
     if (found.failure) return {{}, found.failure};
