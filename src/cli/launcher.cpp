@@ -115,6 +115,14 @@ Outcome<Prepared> prepareConfig(Config config, const std::string& configPath, co
   return ready;
 }
 
+// The account a daemon runs as, by name. One started by hand from a file that names none runs
+// as whoever started it: a reload's file that names no account, or that one, changes nothing.
+std::string runningUser(const Config& running) {
+  if (!running.User.empty()) return running.User;
+  auto user = currentUserName();
+  return user.error ? std::string() : user.value;
+}
+
 }  // namespace
 
 Prepared prepareStart(Config config, const std::string& configPath, const UnknownKeys& unknownKeys,
@@ -125,15 +133,8 @@ Prepared prepareStart(Config config, const std::string& configPath, const Unknow
 }
 
 ConfigReader reloadReader(std::string configPath, const Config& running) {
-  // A daemon started by hand from a file without a user runs as whoever started it: the user
-  // a reload fills in for the same file.
-  std::string runningUser = running.User;
-  if (runningUser.empty()) {
-    auto current = currentUserName();
-    if (!current.error) runningUser = current.value;
-  }
-  return [configPath = std::move(configPath), remembered = rememberPassphrases(running),
-          user = std::move(runningUser), group = running.Group](const Reporter& reporter) mutable -> Outcome<Config> {
+  return [configPath = std::move(configPath), remembered = rememberPassphrases(running), user = runningUser(running),
+          group = running.Group](const Reporter& reporter) mutable -> Outcome<Config> {
     auto found = discoverConfig(configPath, reporter, kMaxFileSize);
     if (found.failure) return {{}, found.failure};
     auto ready = prepareConfig(std::move(found.value.config), found.value.path, found.value.unknownKeys, reporter,

@@ -394,6 +394,11 @@ class Supervisor {
   [[noreturn]] void drainAndEnd() {
     notify("STOPPING=1");
     retire(std::move(current_));
+    // The stop's time-out bounds every set, also those an earlier reload left without one.
+    if (drainLimit_) {
+      const auto limit = Clock::now() + *drainLimit_;
+      for (auto& old : draining_) old->drainDeadline = old->drainDeadline ? std::min(*old->drainDeadline, limit) : limit;
+    }
     forgetDrained();
     while (!draining_.empty()) {
       const int received = awaitSignal(signals_, nextWake());

@@ -6,11 +6,33 @@ child of one it started. A pid found any other way (a socket's owner, a name, a 
 may belong to anybody on a shared machine, and any pid that was read earlier may have been
 reused since: signal_child checks the parent again after pinning the process with a pidfd."""
 import ctypes
+import grp
 import os
+import pwd
 import signal
 import time
 
 WAIT = 10  # seconds any single wait may take
+
+
+def account(user, group):
+    """(uid, gid) of a user and a group, or None when either is unknown."""
+    try:
+        return pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid
+    except KeyError:
+        return None
+
+
+# The unprivileged account that tests as root run processes as; AS_ROOT tells whether they can.
+NOBODY = account("nobody", "nogroup")
+AS_ROOT = os.geteuid() == 0 and NOBODY is not None
+
+
+def as_nobody():
+    """For preexec_fn: the process becomes nobody, without supplementary groups."""
+    os.setgroups([])
+    os.setgid(NOBODY[1])
+    os.setuid(NOBODY[0])
 
 
 def parent_of(pid):

@@ -1,4 +1,5 @@
-"""Helpers for tunnel tests: a running daemon, small backends, certificates made with openssl."""
+"""Helpers for tunnel tests: a running daemon, small backends, certificates made with openssl,
+the scratch folder of a launcher test and the service manager's socket."""
 import atexit
 import json
 import os
@@ -11,12 +12,14 @@ import tempfile
 import threading
 import time
 
-from qmproc import WAIT, children_of, process_tree, signal_child
-from qmtest import BIN, free_port
+from qmproc import WAIT, adopt_orphans, children_of, end_child, process_tree, signal_child
+from qmtest import BIN, ScratchTestCase, free_port
 
 
-def listening(port):
-    """True when some socket of this machine listens on the TCP port."""
+def listener_inodes(port):
+    """The inodes of this machine's sockets that listen on the TCP port: a socket bound anew
+    has another inode than the one it replaces."""
+    found = set()
     for name in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(name) as f:
@@ -24,10 +27,24 @@ def listening(port):
                 for line in f:
                     fields = line.split()
                     if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                        return True
+                        found.add(int(fields[9]))
         except FileNotFoundError:
             pass
-    return False
+    return found
+
+
+def listening(port):
+    """True when some socket of this machine listens on the TCP port."""
+    return bool(listener_inodes(port))
+
+
+def refused(port, host="127.0.0.1"):
+    """True when a connection to the port is refused."""
+    try:
+        socket.create_connection((host, port), timeout=WAIT).close()
+        return False
+    except ConnectionRefusedError:
+        return True
 
 
 def wait_until(predicate, timeout=WAIT, what="condition"):
@@ -378,6 +395,93 @@ class Certs:
         return {"cert": cert, "cert_pem": self.read(cert)}
 
 
+def notify_socket(directory, abstract=False):
+    """A datagram socket for a service manager's messages, bound as a path in directory or as a
+    name in the abstract namespace; returns it with the value NOTIFY_SOCKET takes for it."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    unique = "%d-%d" % (os.getpid(), time.monotonic_ns())
+    if abstract:
+        name = "@quillmoor-test-" + unique
+        sock.bind("\0" + name[1:])
+    else:
+        name = os.path.join(directory, "notify-" + unique)
+        sock.bind(name)
+    sock.settimeout(WAIT)
+    return sock, name
+
+
+def handoff_files(tmp):
+    """The names of the hand-off files that lie in tmp."""
+    return [name for name in os.listdir(tmp) if name.startswith("quillmoor-")]
+
+
+def child_of(tmp):
+    """The pid and argument list of the daemon child whose hand-off file lay in tmp. Once its
+    launcher has ended it is a child of this test (see LauncherScratch), and only a child of this
+    test is taken: its worker processes, which carry the same arguments, are the daemon's."""
+    for pid in children_of(os.getpid()):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if b"--daemon" in argv and any(a.startswith(tmp.encode() + b"/quillmoor-") for a in argv):
+            return pid, [a.decode() for a in argv]
+    return None
+
+
+def status_fields(pid):
+    """The fields of /proc/pid/status, each split at its blanks."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return fields
+
+
+class LauncherScratch(ScratchTestCase):
+    """A scratch folder the unprivileged child can reach, with a world-writable TMPDIR in it. The
+    test adopts the daemon children that its launchers leave, so that it may end them."""
+
+    def setUp(self):
+        super().setUp()
+        adopt_orphans()
+        os.chmod(self.dir, 0o755)
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp)
+        os.chmod(self.tmp, 0o1777)
+        self.children = []
+
+    def tearDown(self):
+        # Also a child that a failed test never got to see: it would run on for ever.
+        found = child_of(self.tmp)
+        for pid in self.children + ([found[0]] if found else []):
+            end_child(pid)  # only while it is still this test's child
+        super().tearDown()
+
+    def config(self, tunnels, **extra):
+        path = os.path.join(self.dir, "quillmoor.json")
+        with open(path, "w") as f:
+            json.dump(dict({"tunnels": tunnels}, **extra), f)
+        os.chmod(path, 0o644)
+        return path
+
+    def launch(self, args, argv0=None, cwd=None, preexec_fn=None, executable=BIN):
+        """Runs the launcher to its end; stdout and stderr go to files the child inherits."""
+        out, err = os.path.join(self.dir, "out"), os.path.join(self.dir, "err")
+        with open(out, "wb") as o, open(err, "wb") as e:
+            proc = subprocess.run([argv0 or BIN] + args, executable=executable, cwd=cwd, stdin=subprocess.DEVNULL,
+                                  stdout=o, stderr=e, env=dict(os.environ, TMPDIR=self.tmp), timeout=WAIT,
+                                  preexec_fn=preexec_fn)
+        return proc.returncode, out, err
+
+    @staticmethod
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+
 def client_hello():
     """The first flight of a real TLS client: its ClientHello record, as bytes."""
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
@@ -410,4 +514,6 @@ def kill_quietly(proc):
 
 
 __all__ = ["Daemon", "Backend", "Certs", "echo_handler", "receive", "recv_all", "exchange", "connect", "tunnel",
-           "free_port", "listening", "wait_until", "kill_quietly", "shared_certs", "client_hello", "WAIT", "signal"]
+           "free_port", "listening", "listener_inodes", "refused", "wait_until", "kill_quietly", "shared_certs",
+           "client_hello", "notify_socket", "LauncherScratch", "child_of", "handoff_files", "status_fields", "WAIT",
+           "signal"]

@@ -15,83 +15,13 @@ import termios
 import time
 import unittest
 
-from qmproc import adopt_orphans, children_of, end_child, process_tree
-from qmtest import BIN, ScratchTestCase, free_port
-from qmtunnel import (WAIT, Backend, Certs, Daemon, connect, echo_handler, exchange, kill_quietly, listening,
-                      tunnel, wait_until)
+from qmproc import children_of, process_tree
+from qmtest import BIN, free_port
+from qmtunnel import (WAIT, Backend, Certs, Daemon, LauncherScratch, child_of, connect, echo_handler, exchange,
+                      handoff_files, kill_quietly, listening, status_fields, tunnel, wait_until)
 
 BANNER = b"\nQuillmoor (version 1.1, build 6137)\n"
 needs_root = unittest.skipUnless(os.geteuid() == 0, "needs superuser rights")
-
-
-def handoff_files(tmp):
-    return [name for name in os.listdir(tmp) if name.startswith("quillmoor-")]
-
-
-def child_of(tmp):
-    """The pid and argument list of the daemon child whose hand-off file lay in tmp. Once its
-    launcher has ended it is a child of this test (see LauncherScratch), and only a child of this
-    test is taken: its worker processes, which carry the same arguments, are the daemon's."""
-    for pid in children_of(os.getpid()):
-        try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                argv = f.read().split(b"\0")[:-1]
-        except OSError:
-            continue
-        if b"--daemon" in argv and any(a.startswith(tmp.encode() + b"/quillmoor-") for a in argv):
-            return pid, [a.decode() for a in argv]
-    return None
-
-
-def status_fields(pid):
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.split()
-    return fields
-
-
-class LauncherScratch(ScratchTestCase):
-    """A scratch folder the unprivileged child can reach, with a world-writable TMPDIR in it. The
-    test adopts the daemon children that its launchers leave, so that it may end them."""
-
-    def setUp(self):
-        super().setUp()
-        adopt_orphans()
-        os.chmod(self.dir, 0o755)
-        self.tmp = os.path.join(self.dir, "tmp")
-        os.mkdir(self.tmp)
-        os.chmod(self.tmp, 0o1777)
-        self.children = []
-
-    def tearDown(self):
-        # Also a child that a failed test never got to see: it would run on for ever.
-        found = child_of(self.tmp)
-        for pid in self.children + ([found[0]] if found else []):
-            end_child(pid)  # only while it is still this test's child
-        super().tearDown()
-
-    def config(self, tunnels, **extra):
-        path = os.path.join(self.dir, "quillmoor.json")
-        with open(path, "w") as f:
-            json.dump(dict({"tunnels": tunnels}, **extra), f)
-        os.chmod(path, 0o644)
-        return path
-
-    def launch(self, args, argv0=None, cwd=None, preexec_fn=None, executable=BIN):
-        """Runs the launcher to its end; stdout and stderr go to files the child inherits."""
-        out, err = os.path.join(self.dir, "out"), os.path.join(self.dir, "err")
-        with open(out, "wb") as o, open(err, "wb") as e:
-            proc = subprocess.run([argv0 or BIN] + args, executable=executable, cwd=cwd, stdin=subprocess.DEVNULL,
-                                  stdout=o, stderr=e, env=dict(os.environ, TMPDIR=self.tmp), timeout=WAIT,
-                                  preexec_fn=preexec_fn)
-        return proc.returncode, out, err
-
-    @staticmethod
-    def read(path):
-        with open(path, "rb") as f:
-            return f.read()
 
 
 class DaemonChildStartTest(LauncherScratch):

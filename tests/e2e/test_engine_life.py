@@ -4,21 +4,11 @@ import json
 import os
 import signal
 import socket
-import time
 import unittest
 
 from qmtest import ScratchTestCase, run
-from qmtunnel import (WAIT, Backend, Daemon, connect, echo_handler, echo_once, free_port, listening, receive, tunnel,
-                      wait_until)
-
-
-def refused(port):
-    """True when a connection to the port is refused."""
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
-        return False
-    except ConnectionRefusedError:
-        return True
+from qmtunnel import (Backend, Daemon, connect, echo_handler, echo_once, free_port, listening, notify_socket, receive,
+                      refused, tunnel, wait_until)
 
 
 class WorkerCountTest(ScratchTestCase):
@@ -135,16 +125,8 @@ class NotifyTest(ScratchTestCase):
     the abstract namespace."""
 
     def notify_socket(self, abstract):
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock, name = notify_socket(self.dir, abstract)
         self.addCleanup(sock.close)
-        unique = "%d-%d" % (os.getpid(), time.monotonic_ns())
-        if abstract:
-            name = "@quillmoor-test-" + unique
-            sock.bind("\0" + name[1:])
-        else:
-            name = os.path.join(self.dir, "notify-" + unique)
-            sock.bind(name)
-        sock.settimeout(WAIT)
         return sock, name
 
     def test_ready_once_listening_and_stopping_when_a_stop_begins(self):

@@ -2,10 +2,8 @@
 from /proc, the hand-off file's mode, owner and removal on every path, no pass phrase or key
 text on standard error or standard output, and the memory of the daemon and its workers out of
 reach of the account's other processes."""
-import grp
 import json
 import os
-import pwd
 import re
 import signal
 import socket
@@ -15,7 +13,7 @@ import threading
 import time
 import unittest
 
-from qmproc import adopt_orphans, end_child, parent_of, process_tree, signal_child
+from qmproc import AS_ROOT, NOBODY, adopt_orphans, as_nobody, end_child, parent_of, process_tree, signal_child
 from qmtest import BIN, ScratchTestCase, free_port
 from qmtunnel import echo_handler, listening
 
@@ -23,15 +21,6 @@ WAIT = 20
 PASS = "Quill-pass-7f3a"
 
 
-def account(user, group):
-    try:
-        return pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid
-    except KeyError:
-        return None
-
-
-NOBODY = account("nobody", "nogroup")
-AS_ROOT = os.geteuid() == 0 and NOBODY is not None
 needs_root = unittest.skipUnless(AS_ROOT, "needs root and the account nobody with the group nogroup")
 
 # Stands in for the executable: the launcher starts the path of its argument zero, so the child
@@ -42,12 +31,6 @@ WRAPPER = """#!/bin/sh
 {extra}
 exec "{real}" "$@"
 """
-
-
-def as_nobody():
-    os.setgroups([])
-    os.setgid(NOBODY[1])
-    os.setuid(NOBODY[0])
 
 
 # Run as nobody: tries to open the memory of each pid given, as a debugger of the same account

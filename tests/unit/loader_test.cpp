@@ -52,11 +52,12 @@ class Loader : public ::testing::Test {
   }
 
   // Loads `configuration`, which then holds the loaded records; returns what was written on
-  // standard error, with the failure's line last when loading failed with exit code 2.
-  std::string run(const std::string& input, bool mustFail) {
+  // standard error, with the failure's line last when loading failed with exit code 2. With
+  // `remembered`, loads as a reload does.
+  std::string run(const std::string& input, bool mustFail, const KeyPassphrases* remembered = nullptr) {
     {
       test::Redirect r({.in = input, .out = true, .err = true}, root_);
-      auto loaded = loadConfig(configuration, configFile_, reporter_);
+      auto loaded = loadConfig(configuration, configFile_, reporter_, remembered);
       EXPECT_EQ(loaded.failure.has_value(), mustFail);
       if (loaded.failure) {
         EXPECT_EQ(loaded.failure->exitCode, 2);
@@ -271,6 +272,61 @@ TEST_F(Loader, EndOfInputFailsAfterThreeAttemptsAndTwoPrompts) {
             prompt + prompt +
                 "WARNING: Failed to load server certificate: server-rsa.pem.\n"
                 "         Error: x509: decryption password incorrect.\n" + kVerdict);
+}
+
+// A reload asks nothing, even with the right answer waiting on standard input: an encrypted key
+// is tried with the pass phrase the file gives, then with the one remembered for the same key
+// file, by its absolute name.
+TEST_F(Loader, ReloadTriesTheRememberedPassPhraseAndAsksNothing) {
+  const std::string pass = test::kFixturePass;
+  fs::copy_file(at("server-rsa-pkcs8.key"), at("copy.key"));
+  const KeyPassphrases remembered{{at("server-rsa-pkcs8.key"), pass}};
+  const KeyPassphrases stale{{at("server-rsa-pkcs8.key"), "stale"}};
+  const std::string refused =
+      "WARNING: Failed to load server certificate: server-rsa.pem.\n"
+      "         Error: x509: decryption password incorrect.\n" + kVerdict;
+  const struct {
+    const char* name;
+    const char* key;
+    std::string configured;
+    const KeyPassphrases* remembered;
+    bool loads;
+  } cases[] = {
+      {"none configured", "server-rsa-pkcs8.key", "", &remembered, true},
+      {"a wrong one configured", "server-rsa-pkcs8.key", "wrong", &remembered, true},
+      {"the same file by another name", "./sub/../server-rsa-pkcs8.key", "", &remembered, true},
+      {"the configured one before a stale one", "server-rsa-pkcs8.key", pass, &stale, true},
+      {"another file with the same key", "copy.key", "", &remembered, false},
+      {"a wrong one configured, a stale one remembered", "server-rsa-pkcs8.key", "wrong", &stale, false},
+  };
+  for (const auto& c : cases) {
+    configuration.Tunnels->clear();
+    addTunnel(8443).Listen.Certs = std::vector<CertKeyPair>{{"server-rsa.pem", c.key, "", "", c.configured}};
+    EXPECT_EQ(run(pass + "\n", !c.loads, c.remembered), c.loads ? "" : refused) << c.name;
+    if (c.loads) {
+      EXPECT_EQ(configuration.Tunnels->front().Listen.Certs->front().Passphrase, pass) << c.name;
+    }
+  }
+}
+
+// What a start was given, typed at the prompt or written in the file, is remembered for the key
+// files it decrypted, on either side of a tunnel: a reload of the file without it loads.
+TEST_F(Loader, PassPhrasesOfTheStartServeAReload) {
+  const std::string pass = test::kFixturePass;
+  fs::copy_file(at("server-rsa-pkcs8.key"), at("client.key"));
+  Tunnel& t = addTunnel(8443);
+  t.Listen.Certs = std::vector<CertKeyPair>{{"server-rsa.pem", "server-rsa-pkcs8.key", "", "", ""},
+                                            {"server-ec.pem", "server-ec.key", "", "", ""}};
+  t.Connect.ConnectTLS = true;
+  t.Connect.Certs = std::vector<CertKeyPair>{{"server-rsa.pem", "client.key", "", "", pass}};
+  const Config asRead = configuration;
+  EXPECT_EQ(load(pass + "\n"), "Enter server-rsa-pkcs8.key pass phrase: \n");
+  const KeyPassphrases remembered = rememberPassphrases(configuration);
+  EXPECT_EQ(remembered, (KeyPassphrases{{at("server-rsa-pkcs8.key"), pass}, {at("client.key"), pass}}));
+
+  configuration = asRead;
+  configuration.Tunnels->front().Connect.Certs->front().Passphrase.clear();
+  EXPECT_EQ(run("", false, &remembered), "");
 }
 
 // A reload reads the same file again in the running process: loading must leave nothing behind
