@@ -629,19 +629,25 @@ class DrainAfterReloadTest(ReloadCase):
             self.assertEqual(daemon.stdout(), started + b"\n")  # the stop's line feed, once
             self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n" + RELOADED)
 
+    def across_reloads(self, backend, *extras):
+        """A daemon with a connection opened before reloads to each of extras (top-level keys)
+        and one opened after them; returns (daemon, old connection, new connection)."""
+        port = free_port()
+        daemon = self.start([tunnel(port, backend.port)])
+        old_conn = connect(port)
+        self.addCleanup(old_conn.close)
+        self.assertEqual(echo_once(old_conn, b"old"), b"old")
+        for extra in extras:
+            self.assertEqual(self.reload(daemon, [tunnel(port, backend.port)], **extra), RELOADED)
+        new_conn = connect(port)
+        self.addCleanup(new_conn.close)
+        self.assertEqual(echo_once(new_conn, b"new"), b"new")
+        return daemon, old_conn, new_conn
+
     def test_graceful_stop_under_a_drain_timeout_ends_every_set(self):
         with Backend(echo_handler) as backend:
-            port = free_port()
-            daemon = self.start([tunnel(port, backend.port)])
-            old_conn = connect(port)
-            self.addCleanup(old_conn.close)
-            self.assertEqual(echo_once(old_conn, b"old"), b"old")
-            # Its workers drain without a limit, until the next file sets one for every drain.
-            self.assertEqual(self.reload(daemon, [tunnel(port, backend.port)]), RELOADED)
-            self.assertEqual(self.reload(daemon, [tunnel(port, backend.port)], **{"drain-timeout": 1}), RELOADED)
-            new_conn = connect(port)
-            self.addCleanup(new_conn.close)
-            self.assertEqual(echo_once(new_conn, b"new"), b"new")
+            # The first set drains without a limit, until the next file sets one for every drain.
+            daemon, old_conn, new_conn = self.across_reloads(backend, {}, {"drain-timeout": 1})
             daemon.proc.send_signal(signal.SIGUSR1)
             self.assertEqual(daemon.wait(), 0)
             self.assertTrue(ended(old_conn))
@@ -649,15 +655,7 @@ class DrainAfterReloadTest(ReloadCase):
 
     def test_stop_signal_ends_the_old_workers_too(self):
         with Backend(echo_handler) as backend:
-            port = free_port()
-            daemon = self.start([tunnel(port, backend.port)])
-            old_conn = connect(port)
-            self.addCleanup(old_conn.close)
-            self.assertEqual(echo_once(old_conn, b"old"), b"old")
-            self.assertEqual(self.reload(daemon, [tunnel(port, backend.port)]), RELOADED)
-            new_conn = connect(port)
-            self.addCleanup(new_conn.close)
-            self.assertEqual(echo_once(new_conn, b"new"), b"new")
+            daemon, old_conn, new_conn = self.across_reloads(backend, {})
             self.assertEqual(daemon.stop(), 0)
             self.assertTrue(ended(old_conn))
             self.assertTrue(ended(new_conn))
