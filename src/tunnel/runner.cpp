@@ -101,6 +101,8 @@ Outcome<ConnectionCounts> mapConnectionCounts(const std::vector<ListeningTunnel>
   return mapped;
 }
 
+bool servesMetrics(const Config& config) { return config.Metrics && config.Metrics->Port > 0; }
+
 // The configured number of workers, or one per CPU the process may run on.
 size_t workerCount(const Extra<int32_t>& configured) {
   if (configured && *configured > 0) return static_cast<size_t>(*configured);
@@ -170,6 +172,7 @@ using Clock = std::chrono::steady_clock;
 struct Generation {
   std::vector<ListeningTunnel> tunnels;
   ConnectionCounts counts;
+  StatsRegion stats;  // mapped when the metrics are served
   std::unique_ptr<WorkerProcesses> workers;
   std::optional<Clock::time_point> drainDeadline;  // draining: what is open then is ended
 };
@@ -237,7 +240,7 @@ class Supervisor {
         serviceManager_(notifySocket()) {}
 
   std::optional<Failure> start(std::vector<ListeningTunnel> tunnels, const Config& config) {
-    auto first = launch(std::move(tunnels), config.Workers);
+    auto first = launch(std::move(tunnels), config);
     if (first.failure) return first.failure;
     current_ = std::move(first.value);
     drainLimit_ = drainLimit(config.DrainTimeout);
@@ -272,24 +275,33 @@ class Supervisor {
  private:
   // A set of workers for tunnels, started; the workers of every other set drop the sockets
   // they inherited.
-  Outcome<std::unique_ptr<Generation>> launch(std::vector<ListeningTunnel> tunnels, const Extra<int32_t>& workers) {
+  Outcome<std::unique_ptr<Generation>> launch(std::vector<ListeningTunnel> tunnels, const Config& config) {
     Outcome<std::unique_ptr<Generation>> made;
     auto next = std::make_unique<Generation>();
     next->tunnels = std::move(tunnels);
-    const size_t count = next->tunnels.empty() ? 0 : workerCount(workers);
+    const size_t count = next->tunnels.empty() ? 0 : workerCount(config.Workers);
     auto counts = mapConnectionCounts(next->tunnels, count);
     if (counts.failure) {
       made.failure = counts.failure;
       return made;
     }
     next->counts = std::move(counts.value);
+    if (servesMetrics(config)) {
+      auto stats = StatsRegion::map(next->tunnels.size(), count);
+      if (stats.error) {
+        made.failure = Failure::because(stats.error, 4, "Failed to start worker process.");
+        return made;
+      }
+      next->stats = std::move(stats.value);
+    }
     Generation& own = *next;
     next->workers = std::make_unique<WorkerProcesses>(
         count,
         [this, &own, count](size_t place) {
           serving_.reset();  // the launcher waits for the daemon's word alone
           dropOthersSockets(own);
-          runWorker(own.tunnels, WorkerPlace{count > 1, place, &own.counts, nullptr}, reporter_);
+          const StatsRegion* stats = own.stats.mapped() ? &own.stats : nullptr;
+          runWorker(own.tunnels, WorkerPlace{count > 1, place, &own.counts, nullptr, stats}, reporter_);
         },
         reporter_, [&own](size_t place) { own.counts.forgetWorker(place); });
     if (count > 0) {
@@ -333,7 +345,7 @@ class Supervisor {
     ReloadedTunnels next = reloadTunnels(config.Tunnels, current_->tunnels, reporter_);
     if (next.failure) return next.failure;
     if (next.refused) return Failure{};
-    auto started = launch(std::move(next.tunnels), config.Workers);
+    auto started = launch(std::move(next.tunnels), config);
     if (started.failure) return started.failure;
     // The old workers hold their own copies; closing these lets removed ports refuse once the
     // old workers have closed theirs.
