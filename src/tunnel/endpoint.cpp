@@ -106,9 +106,8 @@ bool parseRequestLine(std::string_view line, RequestLine& request) {
     }
   }
   if (target.empty() || target.front() != '/') return false;
-  if (std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
-    return false;
-  }
+  const auto control = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; };
+  if (std::any_of(target.begin(), target.end(), control)) return false;
   request.path = target.substr(0, target.find_first_of("?#"));
   return true;
 }
@@ -136,7 +135,9 @@ std::string answerHead(std::string_view head, const MetricsText& metrics) {
   if (hosts < 0 || hosts > 1 || (request.http11 && hosts != 1)) return plainAnswer(kBadRequest, true);
   const bool withBody = request.method != "HEAD";
   if (request.path != "/metrics") return plainAnswer(kNotFound, withBody);
-  if (request.method != "GET" && request.method != "HEAD") return plainAnswer(kNotAllowed, true, "Allow: GET, HEAD\r\n");
+  if (request.method != "GET" && request.method != "HEAD") {
+    return plainAnswer(kNotAllowed, true, "Allow: GET, HEAD\r\n");
+  }
   return response(kOk, kMetricsType, metrics ? metrics() : std::string(), withBody);
 }
 

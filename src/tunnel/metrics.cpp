@@ -171,7 +171,8 @@ void renderDurations(Exposition& e, const MetricsSnapshot& s) {
 void renderBackends(Exposition& e, const MetricsSnapshot& s) {
   e.family("quillmoor_backend_up", "gauge", "1 unless the latest dial of the backend failed.");
   for (const TunnelMetrics& t : s.tunnels) {
-    if (t.live) e.sample("quillmoor_backend_up", {{"tunnel", t.label}, {"backend", t.backend}}, t.backendUp ? "1" : "0");
+    if (!t.live) continue;
+    e.sample("quillmoor_backend_up", {{"tunnel", t.label}, {"backend", t.backend}}, t.backendUp ? "1" : "0");
   }
   e.family("quillmoor_certificate_expiry_timestamp_seconds", "gauge",
            "When each loaded leaf certificate expires, in seconds since the Unix epoch.");

@@ -41,7 +41,8 @@ const std::string kText = "text/plain; charset=utf-8";
 const std::string kOk = answer("200 OK", "text/plain; version=0.0.4; charset=utf-8", "m_total 1\n");
 const std::string kOkHead = answer("200 OK", "text/plain; version=0.0.4; charset=utf-8", "m_total 1\n", false);
 const std::string kNotFound = answer("404 Not Found", kText, "Not Found\n");
-const std::string kNotAllowed = answer("405 Method Not Allowed", kText, "Method Not Allowed\n", true, "Allow: GET, HEAD\r\n");
+const std::string kNotAllowed =
+    answer("405 Method Not Allowed", kText, "Method Not Allowed\n", true, "Allow: GET, HEAD\r\n");
 const std::string kBad = answer("400 Bad Request", kText, "Bad Request\n");
 
 TEST(EndpointAnswer, EachKindOfRequest) {

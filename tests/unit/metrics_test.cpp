@@ -111,7 +111,9 @@ std::string escaped(const std::string& text) {
 std::string keyOf(const std::string& name, const std::vector<std::pair<std::string, std::string>>& labels) {
   if (labels.empty()) return name;
   std::string key = name + "{";
-  for (size_t i = 0; i < labels.size(); ++i) key += (i ? "," : "") + labels[i].first + "=\"" + escaped(labels[i].second) + "\"";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    key += (i ? "," : "") + labels[i].first + "=\"" + escaped(labels[i].second) + "\"";
+  }
   return key + "}";
 }
 
