@@ -2,6 +2,7 @@
 values summed over two workers, counters that never go back across reloads and killed workers,
 the endpoint's paths, methods and bounds, its bind failure, its sockets kept from the workers,
 and the names the daemon and its workers show in the process list."""
+import calendar
 import http.client
 import json
 import os
@@ -251,7 +252,7 @@ class MetricsTextTest(MetricsCase):
                 self.assertEqual(labels["file"], cert)
                 end = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in", cert], capture_output=True,
                                      check=True, timeout=WAIT).stdout.decode().strip().split("=", 1)[1]
-                self.assertEqual(value, time.mktime(time.strptime(end, "%b %d %H:%M:%S %Y GMT")) - time.timezone)
+                self.assertEqual(value, calendar.timegm(time.strptime(end, "%b %d %H:%M:%S %Y GMT")))
 
 
 class MetricsValuesTest(MetricsCase):
