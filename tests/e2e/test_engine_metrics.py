@@ -422,6 +422,27 @@ class EndpointTest(MetricsCase):
                     self.rewrite(daemon, tunnels, workers=1, metrics={"address": "127.0.0.1", "port": second})
                     self.reload(daemon)
                     self.assertEqual(scrape(second).get("quillmoor_reloads_total", result="failure"), 1)
+            self.assertEqual(daemon.stop(), 0)  # a sanitizer build checks for leaks on the way out
+            self.assertEqual(daemon.stdout(), b"\n\n")
+
+    def test_a_graceful_stop_closes_the_endpoint_at_once(self):
+        with Backend(echo_handler) as backend:
+            port, mport = free_port(), free_port()
+            with self.start([tunnel(port, backend.port)], mport, workers=1) as daemon, connect(port) as conn:
+                self.assertEqual(echo_once(conn, b"held"), b"held")
+                with socket.create_connection(("127.0.0.1", mport), timeout=WAIT) as taken:
+                    daemon.proc.send_signal(signal.SIGUSR1)
+                    wait_until(lambda: not listening(mport) and not listening(port), what="the listeners closed")
+                    # A client taken before is still answered; the drain goes on meanwhile.
+                    taken.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+                    answer = receive(taken)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:100])
+                    self.assertIn(b"\nquillmoor_build_info{", answer)
+                self.assertEqual(echo_once(conn, b"still"), b"still")
+                conn.shutdown(socket.SHUT_WR)
+                self.assertEqual(receive(conn), b"")
+                self.assertEqual(daemon.wait(), 0)
+                self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
 
     def test_an_address_that_cannot_be_bound_fails_the_start(self):
         with socket.socket() as taken:
