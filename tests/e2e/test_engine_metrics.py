@@ -94,8 +94,9 @@ class Metrics:
 
     def counters(self):
         """The samples that may only grow: counters and histograms."""
-        growing = tuple(name for name, kind in self.types.items() if kind in ("counter", "histogram"))
-        return {key: value for key, value in self.samples.items() if key[0].startswith(growing)}
+        suffixes = {"counter": ("_total",), "histogram": ("_bucket", "_sum", "_count")}
+        growing = {name + suffix for name, kind in self.types.items() for suffix in suffixes.get(kind, ())}
+        return {key: value for key, value in self.samples.items() if key[0] in growing}
 
     def traffic(self):
         """Anything the data path counted: connections open or ended, bytes."""
@@ -166,6 +167,7 @@ class MetricsCase(ScratchTestCase):
         return daemon.workers()
 
     def assert_not_lower(self, before, after):
+        self.assertGreater(len(before.counters()), len(ENDS))  # every tunnel's counters, not none
         for key, value in before.counters().items():
             self.assertIn(key, after.samples, key)
             self.assertGreaterEqual(after.samples[key], value, key)
