@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev
   python3
+  python3-prometheus-client
   curl
   groff
 )

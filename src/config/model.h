@@ -157,6 +157,18 @@ struct TunnelOf {
   }
 };
 
+// The metrics endpoint's address: port 0 or none means no endpoint; an empty address 127.0.0.1.
+struct MetricsEndpoint {
+  std::string Addr;
+  int32_t Port = 0;
+
+  template <class S, class V>
+  static void eachField(S& s, V&& v) {
+    v("address", "Addr", s.Addr);
+    v("port", "Port", s.Port);
+  }
+};
+
 template <Form F>
 struct ConfigOf {
   std::string User;
@@ -164,6 +176,8 @@ struct ConfigOf {
   List<TunnelOf<F>> Tunnels;
   Extra<int32_t> DrainTimeout;  // seconds after a graceful stop; 0 or absent: none
   Extra<int32_t> Workers;       // worker processes; 0 or absent: one per CPU of the affinity mask
+  Extra<std::string> AccessLog;  // "" or absent: none; "text" or "json"
+  Extra<MetricsEndpoint> Metrics;
 
   // Four spaces per level (the writer cannot fail: invalid UTF-8 becomes U+FFFD).
   std::string String() const;
@@ -175,6 +189,8 @@ struct ConfigOf {
     v("tunnels", "Tunnels", s.Tunnels);
     v("drain-timeout", "DrainTimeout", s.DrainTimeout);
     v("workers", "Workers", s.Workers);
+    v("access-log", "AccessLog", s.AccessLog);
+    v("metrics", "Metrics", s.Metrics);
   }
 };
 

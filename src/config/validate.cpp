@@ -22,6 +22,8 @@ Failure invalid(const char* key, const std::string& reason) {
   return Failure::of(2, "Invalid value of \"%s\": %s.", key, reason);
 }
 
+bool holdsNul(const std::string& value) { return value.find('\0') != std::string::npos; }
+
 // A typing slip such as 80000 would otherwise fork until the system refused.
 constexpr int32_t kMostWorkers = 1024;
 
@@ -34,6 +36,15 @@ std::optional<Failure> validateTopLevel(const Config& config) {
   }
   if (config.Workers && *config.Workers > kMostWorkers) {
     return invalid("workers", Sprintf("%d is more than %d worker processes", *config.Workers, kMostWorkers));
+  }
+  if (config.AccessLog && !config.AccessLog->empty() && *config.AccessLog != "text" && *config.AccessLog != "json") {
+    return invalid("access-log", Sprintf("\"%s\" is not \"text\" or \"json\"", showNulBytes(*config.AccessLog)));
+  }
+  if (config.Metrics && (config.Metrics->Port < 0 || config.Metrics->Port > 65535)) {
+    return invalid("metrics", Sprintf("port %d is outside 1-65535", config.Metrics->Port));
+  }
+  if (config.Metrics && holdsNul(config.Metrics->Addr)) {
+    return invalid("metrics", "the address holds a NUL byte");
   }
   return std::nullopt;
 }
@@ -70,8 +81,6 @@ std::optional<Failure> atLeast(const Extra<int32_t>& value, int32_t lowest, cons
   if (!value || *value >= lowest) return std::nullopt;
   return invalid(key, tunnel, Sprintf("%d %s", *value, reason));
 }
-
-bool holdsNul(const std::string& value) { return value.find('\0') != std::string::npos; }
 
 // The C interfaces that take addresses, server names and file names would cut such a value
 // short at its NUL byte (a "\u0000" escape in the file) and use what stands before it. The

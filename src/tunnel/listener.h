@@ -13,6 +13,7 @@
 #include "tunnel/limits.h"
 #include "tunnel/net.h"
 #include "tunnel/plan.h"
+#include "tunnel/stats.h"
 
 namespace qm {
 
@@ -30,6 +31,7 @@ struct WorkerPlace {
   size_t index = 0;               // the worker's share in `counts`
   const ConnectionCounts* counts = nullptr;  // mapped when some tunnel has a connection limit
   DeadlineWheel* deadlines = nullptr;        // the time-outs of the worker's connections
+  const StatsRegion* stats = nullptr;        // mapped when the metrics are served; tunnels in order
 };
 
 struct TunnelGate;

@@ -2,29 +2,38 @@
 #include "tunnel/runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <asio/signal_set.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/build.h"
 #include "common/leakcheck.h"
 #include "common/notify.h"
+#include "common/proctitle.h"
 #include "common/report.h"
 #include "tunnel/bind.h"
 #include "tunnel/deadlines.h"
+#include "tunnel/endpoint.h"
 #include "tunnel/heaptrim.h"
 #include "tunnel/limits.h"
 #include "tunnel/listener.h"
+#include "tunnel/metrics.h"
 #include "tunnel/plan.h"
 #include "tunnel/workers.h"
 
@@ -41,8 +50,8 @@ void showPid(bool mono) {
 }
 
 // Interrupt, terminate and quit, the graceful stop, the reload, and the end of a worker: blocked before
-// any worker exists, so that only the supervisor's wait receives them; the kernel keeps one of
-// each pending until it is taken.
+// any worker exists, so that only the supervisor's wait (a signalfd) receives them; the kernel
+// keeps one of each pending until it is taken.
 sigset_t supervisedSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -99,6 +108,39 @@ Outcome<ConnectionCounts> mapConnectionCounts(const std::vector<ListeningTunnel>
   if (counts.error) mapped.failure = Failure::because(counts.error, 4, "Failed to start worker process.");
   mapped.value = std::move(counts.value);
   return mapped;
+}
+
+bool servesMetrics(const Config& config) { return config.Metrics && config.Metrics->Port > 0; }
+
+// The endpoint's "host:port" that the configuration asks for; empty: none.
+std::string endpointAddress(const Config& config) {
+  return servesMetrics(config) ? metricsAddress(config.Metrics->Addr, config.Metrics->Port) : std::string();
+}
+
+// The metrics endpoint's listening socket: bound after the tunnels' and before any worker forks.
+Outcome<UniqueFd> startEndpoint(const std::string& address) {
+  Outcome<UniqueFd> started;
+  if (address.empty()) return started;
+  auto bound = bindMetricsEndpoint(address);
+  if (bound.error) started.failure = Failure::because(bound.error, 4, "Failed to start metrics endpoint: %s.", address);
+  started.value = std::move(bound.value);
+  return started;
+}
+
+// The supervisor's one wait: the blocked signals as a descriptor beside the endpoint's.
+Outcome<UniqueFd> signalDescriptor(const sigset_t& signals) {
+  Outcome<UniqueFd> made;
+  made.value = UniqueFd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!made.value.valid()) {
+    made.failure = Failure::because(Error::fromErrno(errno, "signalfd"), 4, "Failed to start daemon process.");
+  }
+  return made;
+}
+
+int64_t wallClockMillis() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // The configured number of workers, or one per CPU the process may run on.
@@ -164,14 +206,26 @@ std::string notifySocket() {
 
 using Clock = std::chrono::steady_clock;
 
+// poll's time-out: whole milliseconds rounded up, so that a wake is never early; -1: none.
+int pollTimeout(std::optional<Clock::duration> limit) {
+  if (!limit) return -1;
+  if (*limit <= Clock::duration::zero()) return 0;
+  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(*limit).count();
+  return static_cast<int>(std::min<int64_t>(millis, INT_MAX));
+}
+
 // The tunnels of one configuration as they run: plans, listening sockets, connection counts
 // and the workers serving them. Its workers hold their own copies of the sockets, so the
 // supervisor lets go of its own once they drain; the set itself goes once all have ended.
 struct Generation {
   std::vector<ListeningTunnel> tunnels;
   ConnectionCounts counts;
+  StatsRegion stats;               // mapped when the metrics are served
+  std::vector<TunnelFacts> facts;  // with the region: its tunnels' labels, backends, certificates
   std::unique_ptr<WorkerProcesses> workers;
   std::optional<Clock::time_point> drainDeadline;  // draining: what is open then is ended
+
+  LiveCounters live() const { return LiveCounters{&stats, &facts}; }
 };
 
 // A kept listening socket: the running tunnel's of the same listen address, each taken once.
@@ -228,16 +282,25 @@ std::string reloadingState() {
   return "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros);
 }
 
+// The metrics endpoint a configuration asks for: its address (empty: none) and, when that is
+// not the one served already, its new listening socket.
+struct EndpointChange {
+  std::string address;
+  UniqueFd listener;
+};
+
 // The daemon once its first tunnels listen: the serving set of workers, the sets still
-// draining after reloads, and the signals that change them. It ends the process.
+// draining after reloads, the signals that change them and the metrics endpoint, in one
+// event loop. It ends the process.
 class Supervisor {
  public:
-  Supervisor(const DaemonSettings& settings, const sigset_t& signals, UniqueFd serving)
-      : settings_(settings), reporter_(settings.mono), signals_(signals), serving_(std::move(serving)),
-        serviceManager_(notifySocket()) {}
+  Supervisor(const DaemonSettings& settings, UniqueFd signals, UniqueFd serving, MetricsLedger ledger)
+      : settings_(settings), reporter_(settings.mono), signals_(std::move(signals)), serving_(std::move(serving)),
+        serviceManager_(notifySocket()), ledger_(std::move(ledger)) {}
 
-  std::optional<Failure> start(std::vector<ListeningTunnel> tunnels, const Config& config) {
-    auto first = launch(std::move(tunnels), config.Workers);
+  std::optional<Failure> start(std::vector<ListeningTunnel> tunnels, const Config& config, EndpointChange endpoint) {
+    useEndpoint(std::move(endpoint));
+    auto first = launch(std::move(tunnels), config);
     if (first.failure) return first.failure;
     current_ = std::move(first.value);
     drainLimit_ = drainLimit(config.DrainTimeout);
@@ -253,7 +316,7 @@ class Supervisor {
   // The process ends by exiting: the tunnels' plans and sockets are never torn down.
   [[noreturn]] void run() {
     for (;;) {
-      const int received = awaitSignal(signals_, nextWake());
+      const int received = awaitEvent(nextWake());
       if (received == SIGCHLD) {
         reapAll();
       } else if (received == SIGHUP) {
@@ -272,26 +335,43 @@ class Supervisor {
  private:
   // A set of workers for tunnels, started; the workers of every other set drop the sockets
   // they inherited.
-  Outcome<std::unique_ptr<Generation>> launch(std::vector<ListeningTunnel> tunnels, const Extra<int32_t>& workers) {
+  Outcome<std::unique_ptr<Generation>> launch(std::vector<ListeningTunnel> tunnels, const Config& config) {
     Outcome<std::unique_ptr<Generation>> made;
     auto next = std::make_unique<Generation>();
     next->tunnels = std::move(tunnels);
-    const size_t count = next->tunnels.empty() ? 0 : workerCount(workers);
+    const size_t count = next->tunnels.empty() ? 0 : workerCount(config.Workers);
     auto counts = mapConnectionCounts(next->tunnels, count);
     if (counts.failure) {
       made.failure = counts.failure;
       return made;
     }
     next->counts = std::move(counts.value);
+    if (servesMetrics(config)) {
+      auto stats = StatsRegion::map(next->tunnels.size(), count);
+      if (stats.error) {
+        made.failure = Failure::because(stats.error, 4, "Failed to start worker process.");
+        return made;
+      }
+      next->stats = std::move(stats.value);
+      for (const ListeningTunnel& tunnel : next->tunnels) next->facts.push_back(tunnelFacts(*tunnel.plan));
+    }
     Generation& own = *next;
     next->workers = std::make_unique<WorkerProcesses>(
         count,
         [this, &own, count](size_t place) {
+          setProcTitle("quillmoor: worker " + std::to_string(place + 1));
           serving_.reset();  // the launcher waits for the daemon's word alone
+          dropDaemonDescriptors();
           dropOthersSockets(own);
-          runWorker(own.tunnels, WorkerPlace{count > 1, place, &own.counts, nullptr}, reporter_);
+          const StatsRegion* stats = own.stats.mapped() ? &own.stats : nullptr;
+          runWorker(own.tunnels, WorkerPlace{count > 1, place, &own.counts, nullptr, stats}, reporter_);
         },
-        reporter_, [&own](size_t place) { own.counts.forgetWorker(place); });
+        reporter_,
+        [this, &own](size_t place) {
+          own.counts.forgetWorker(place);
+          // Before its replacement starts on the zeroed blocks.
+          ledger_.workerEnded(own.live(), place);
+        });
     if (count > 0) {
       if (Error err = next->workers->start()) {
         made.failure = Failure::because(err, 4, "Failed to start worker process.");
@@ -300,6 +380,13 @@ class Supervisor {
     }
     made.value = std::move(next);
     return made;
+  }
+
+  // A worker answers neither the daemon's signals nor the endpoint's clients.
+  void dropDaemonDescriptors() {
+    signals_.reset();
+    endpoint_.abandon();
+    pendingEndpoint_.reset();
   }
 
   void dropOthersSockets(const Generation& own) {
@@ -315,12 +402,15 @@ class Supervisor {
   // workers while the old ones drain; else the running one stays as it is.
   void reload() {
     notify(reloadingState());
-    if (std::optional<Failure> failure = replaceConfiguration()) {
+    const std::optional<Failure> failure = replaceConfiguration();
+    pendingEndpoint_.reset();
+    if (failure) {
       if (failure->format.size() > 0) reporter_.warnFailure(*failure);
       reporter_.warn("Failed to reload configuration, the running one is kept.");
     } else {
       reporter_.success("Configuration reloaded.");
     }
+    ledger_.reloaded(!failure);
     notify("READY=1");
   }
 
@@ -333,14 +423,63 @@ class Supervisor {
     ReloadedTunnels next = reloadTunnels(config.Tunnels, current_->tunnels, reporter_);
     if (next.failure) return next.failure;
     if (next.refused) return Failure{};
-    auto started = launch(std::move(next.tunnels), config.Workers);
+    const std::string address = endpointAddress(config);
+    if (!reloadEndpoint(address)) return Failure{};
+    auto started = launch(std::move(next.tunnels), config);
     if (started.failure) return started.failure;
+    useEndpoint(EndpointChange{address, std::move(pendingEndpoint_)});
     // The old workers hold their own copies; closing these lets removed ports refuse once the
     // old workers have closed theirs.
     drainLimit_ = drainLimit(config.DrainTimeout);
     retire(std::move(current_));
     current_ = std::move(started.value);
     return std::nullopt;
+  }
+
+  // A changed address is bound now, as a reload binds a tunnel's (the new workers must not
+  // inherit it: see dropDaemonDescriptors); one that cannot be bound fails the reload.
+  bool reloadEndpoint(const std::string& address) {
+    if (address.empty() || address == endpointAddress_) return true;
+    auto bound = bindMetricsEndpoint(address);
+    if (reporter_.warnIf(bound.error, "Failed to start metrics endpoint: %s.", address)) return false;
+    pendingEndpoint_ = std::move(bound.value);
+    return true;
+  }
+
+  // The endpoint from now on: the same address keeps its socket; clients already taken finish.
+  void useEndpoint(EndpointChange change) {
+    if (change.address == endpointAddress_) return;
+    endpointAddress_ = change.address;
+    if (change.listener.valid()) {
+      endpoint_.listen(std::move(change.listener));
+    } else {
+      endpoint_.stopListening();
+    }
+  }
+
+  // Waits at most `limit` for a supervised signal, serving the endpoint meanwhile; the signal
+  // taken, or -1 when none came.
+  int awaitEvent(std::optional<Clock::duration> limit) {
+    std::vector<pollfd> fds{{signals_.get(), POLLIN, 0}};
+    const auto now = Clock::now();
+    endpoint_.watch(fds, now);
+    if (const auto due = endpoint_.nextDeadline()) {
+      if (!limit || *due - now < *limit) limit = *due - now;
+    }
+    if (::poll(fds.data(), fds.size(), pollTimeout(limit)) < 0) return -1;
+    endpoint_.serve(std::span(fds).subspan(1), Clock::now(), [this] { return renderMetrics(snapshot()); });
+    if ((fds[0].revents & POLLIN) == 0) return -1;
+    signalfd_siginfo info{};
+    const ssize_t n = ::read(signals_.get(), &info, sizeof info);
+    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : -1;
+  }
+
+  // The sums over every set of workers that runs, with what ended ones counted.
+  MetricsSnapshot snapshot() const {
+    std::vector<LiveCounters> live;
+    if (current_) live.push_back(current_->live());
+    for (const auto& old : draining_) live.push_back(old->live());
+    return ledger_.snapshot(live);
   }
 
   void retire(std::unique_ptr<Generation> old) {
@@ -364,6 +503,7 @@ class Supervisor {
     std::erase_if(draining_, [this](std::unique_ptr<Generation>& old) {
       if (old->workers->running() > 0) return false;
       keepFailure(old->workers->stop());
+      ledger_.regionEnded(old->live());
       return true;
     });
   }
@@ -393,6 +533,8 @@ class Supervisor {
   // time-out has passed.
   [[noreturn]] void drainAndEnd() {
     notify("STOPPING=1");
+    // Its port is free for a successor at once, as the tunnels' are; clients taken finish.
+    endpoint_.stopListening();
     retire(std::move(current_));
     // The stop's time-out bounds every set, also those an earlier reload left without one.
     if (drainLimit_) {
@@ -401,7 +543,7 @@ class Supervisor {
     }
     forgetDrained();
     while (!draining_.empty()) {
-      const int received = awaitSignal(signals_, nextWake());
+      const int received = awaitEvent(nextWake());
       if (received == SIGCHLD) {
         for (auto& old : draining_) old->workers->reap();
         forgetDrained();
@@ -430,9 +572,13 @@ class Supervisor {
 
   const DaemonSettings& settings_;
   Reporter reporter_;
-  sigset_t signals_;
+  UniqueFd signals_;  // a signalfd of the supervised signals
   UniqueFd serving_;
   std::string serviceManager_;
+  MetricsLedger ledger_;
+  MetricsServer endpoint_;
+  std::string endpointAddress_;  // what endpoint_ listens on; empty: nothing
+  UniqueFd pendingEndpoint_;     // a reload's new endpoint socket until the reload succeeds
   std::unique_ptr<Generation> current_;
   std::vector<std::unique_ptr<Generation>> draining_;
   std::optional<Clock::duration> drainLimit_;
@@ -446,6 +592,8 @@ std::optional<Failure> checkTunnels(const Config& config, const Reporter& report
 }
 
 void runDaemon(const Config& config, const DaemonSettings& settings, UniqueFd serving) {
+  const int64_t startMillis = wallClockMillis();
+  setProcTitle(settings.configFile.empty() ? "quillmoor: daemon" : "quillmoor: daemon " + settings.configFile);
   const Reporter reporter(settings.mono);
   if (settings.showPid) showPid(settings.mono);
   const sigset_t signals = supervisedSignals();
@@ -456,8 +604,15 @@ void runDaemon(const Config& config, const DaemonSettings& settings, UniqueFd se
 
   auto started = startTunnels(config.Tunnels, reporter);
   if (started.failure) reporter.fatal(*started.failure);
-  Supervisor supervisor(settings, signals, std::move(serving));
-  if (auto failure = supervisor.start(std::move(started.value), config)) reporter.fatal(*failure);
+  const std::string address = endpointAddress(config);
+  auto endpoint = startEndpoint(address);
+  if (endpoint.failure) reporter.fatal(*endpoint.failure);
+  auto signalFd = signalDescriptor(signals);
+  if (signalFd.failure) reporter.fatal(*signalFd.failure);
+  MetricsLedger ledger(BuildInfo{versionText, std::to_string(buildNumber())}, startMillis);
+  Supervisor supervisor(settings, std::move(signalFd.value), std::move(serving), std::move(ledger));
+  EndpointChange served{address, std::move(endpoint.value)};
+  if (auto failure = supervisor.start(std::move(started.value), config, std::move(served))) reporter.fatal(*failure);
   supervisor.run();
 }
 

@@ -416,16 +416,21 @@ def handoff_files(tmp):
 
 
 def child_of(tmp):
-    """The pid and argument list of the daemon child whose hand-off file lay in tmp. Once its
+    """The pid and command line of the daemon child whose hand-off file lay in tmp. Once its
     launcher has ended it is a child of this test (see LauncherScratch), and only a child of this
-    test is taken: its worker processes, which carry the same arguments, are the daemon's."""
+    test is taken: its worker processes, which carry the same arguments at first, are the
+    daemon's. While it starts its command line is its argument list; once it serves it names
+    itself after the configuration file it was started from, the one LauncherScratch.config
+    writes beside tmp."""
+    title = b"quillmoor: daemon " + os.path.join(os.path.dirname(tmp), "quillmoor.json").encode()
     for pid in children_of(os.getpid()):
         try:
             with open("/proc/%d/cmdline" % pid, "rb") as f:
-                argv = f.read().split(b"\0")[:-1]
+                argv = f.read().rstrip(b"\0").split(b"\0")
         except OSError:
             continue
-        if b"--daemon" in argv and any(a.startswith(tmp.encode() + b"/quillmoor-") for a in argv):
+        started = b"--daemon" in argv and any(a.startswith(tmp.encode() + b"/quillmoor-") for a in argv)
+        if started or argv == [title]:
             return pid, [a.decode() for a in argv]
     return None
 
