@@ -295,13 +295,14 @@ class Supervisor {
       next->stats = std::move(stats.value);
     }
     Generation& own = *next;
+    const AccessLogForm accessLog = accessLogForm(config.AccessLog ? *config.AccessLog : "");
     next->workers = std::make_unique<WorkerProcesses>(
         count,
-        [this, &own, count](size_t place) {
+        [this, &own, count, accessLog](size_t place) {
           serving_.reset();  // the launcher waits for the daemon's word alone
           dropOthersSockets(own);
           const StatsRegion* stats = own.stats.mapped() ? &own.stats : nullptr;
-          runWorker(own.tunnels, WorkerPlace{count > 1, place, &own.counts, nullptr, stats}, reporter_);
+          runWorker(own.tunnels, WorkerPlace{count > 1, place, &own.counts, nullptr, stats, accessLog}, reporter_);
         },
         reporter_, [&own](size_t place) { own.counts.forgetWorker(place); });
     if (count > 0) {
