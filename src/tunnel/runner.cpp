@@ -130,17 +130,18 @@ std::optional<std::chrono::steady_clock::duration> drainLimit(const Extra<int32_
 
 // One worker: a context in this process's only thread, running the accept loops and every
 // connection they take, until the drain signal closes the loops and the last connection has
-// ended. Sanitizer builds check for leaks when told to end.
+// ended. Told to end (kEndSignal), it writes and counts the end of each connection still open
+// ("stopped") and exits; sanitizer builds check for leaks first.
 [[noreturn]] void runWorker(std::vector<ListeningTunnel>& tunnels, WorkerPlace place, const Reporter& reporter) {
   asio::io_context io(1);
   DeadlineWheel deadlines(io.get_executor());
   place.deadlines = &deadlines;
-  std::optional<asio::signal_set> endSignal;
-  if constexpr (kLeakCheck) {
-    endSignal.emplace(io, SIGTERM);
-    endSignal->async_wait([](std::error_code, int) { endWorker(); });
-  }
   WorkerListeners listeners;
+  asio::signal_set endSignal(io, kEndSignal);
+  endSignal.async_wait([&listeners](std::error_code, int) {
+    listeners.endOpenConnections();
+    endWorker();
+  });
   if (Error err = listeners.serve(io, tunnels, place)) {
     reporter.fatal(Failure::because(err, 4, "Failed to start worker process."));
   }
