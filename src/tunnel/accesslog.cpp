@@ -283,8 +283,12 @@ void ConnectionRecord::handshaken() {
 
 void ConnectionRecord::noteTls(const SSL* ssl) {
   if (!logged() || !ssl) return;
-  if (SSL_version(ssl) != TLS_ANY_VERSION) tls_ = SSL_get_version(ssl);
-  if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) cipher_ = SSL_CIPHER_get_name(cipher);
+  // The version counts once the handshake has chosen a suite: before, the library shows the
+  // highest it would take, or the client's.
+  if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) {
+    tls_ = SSL_get_version(ssl);
+    cipher_ = SSL_CIPHER_get_name(cipher);
+  }
   if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) sni_ = name;
   const unsigned char* proto = nullptr;
   unsigned int size = 0;
