@@ -390,6 +390,25 @@ class AccessLogTest(ScratchTestCase):
                 self.assertEqual((fields["end"], fields["sent"], fields["received"]), ("closed", 100, 100))
             self.assertEqual(len({f["client"] for f in map(parse_json, lines)}), total)
 
+    def test_a_drain_time_out_ends_the_open_connections_as_stopped(self):
+        with Backend(answer_handler) as backend:
+            port = free_port()
+            daemon = Daemon(self.dir, [tunnel(port, backend.port)],
+                            extra={"access-log": "json", "drain-timeout": 1, "workers": 2})
+            self.addCleanup(daemon.__exit__)
+            conns = [connect(port) for _ in range(3)]
+            for conn in conns:
+                self.addCleanup(conn.close)
+                self.assertEqual(exchange_open(conn), ANSWER)
+            clients = sorted("%s:%d" % conn.getsockname()[:2] for conn in conns)
+            daemon.proc.send_signal(signal.SIGUSR1)
+            self.assertEqual(daemon.wait(), 0)
+            lines = [parse_json(line) for line in log_lines(daemon)]
+            self.assertEqual(sorted(f["client"] for f in lines), clients)
+            for fields in lines:
+                self.assertEqual((fields["end"], fields["sent"], fields["received"]), ("stopped", REQUEST, ANSWER))
+                self.assertGreaterEqual(fields["duration_ms"], 900)
+
     def test_a_reload_switches_the_log_on_and_off(self):
         with Backend(echo_handler) as backend:
             port = free_port()
