@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "common/ossl.h"
 #include "common/report.h"
@@ -42,20 +40,88 @@ void appendHexByte(std::string& out, const char* prefix, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
+// `value` in `width` decimal digits, zeros first.
+void appendDigits(std::string& out, unsigned value, int width) {
+  char digits[8];
+  for (int at = width - 1; at >= 0; --at) {
+    digits[at] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<size_t>(width));
+}
+
+void appendTime(std::string& out, int64_t nanos) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> at{nanoseconds{nanos}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> clock{floor<milliseconds>(at - day)};
+  appendDigits(out, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  appendDigits(out, static_cast<unsigned>(clock.hours().count()), 2);
+  out += ':';
+  appendDigits(out, static_cast<unsigned>(clock.minutes().count()), 2);
+  out += ':';
+  appendDigits(out, static_cast<unsigned>(clock.seconds().count()), 2);
+  out += '.';
+  appendDigits(out, static_cast<unsigned>(clock.subseconds().count()), 3);
+  out += 'Z';
+}
+
+void appendAddress(std::string& out, const PeerAddress& address) {
+  uint16_t port = 0;
+  if (address.addr.any.sa_family == AF_INET) {
+    const auto* octets = reinterpret_cast<const unsigned char*>(&address.addr.v4.sin_addr);
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) out += '.';
+      appendNumber(out, octets[i]);
+    }
+    port = ntohs(address.addr.v4.sin_port);
+  } else if (address.addr.any.sa_family == AF_INET6) {
+    char host[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET6, &address.addr.v6.sin6_addr, host, sizeof host);
+    out += '[';
+    out += host;
+    out += ']';
+    port = ntohs(address.addr.v6.sin6_port);
+  } else {
+    return;
+  }
+  out += ':';
+  appendNumber(out, port);
+}
+
+// The address when given, else the entry's text for it.
+void appendAddressOr(std::string& out, const PeerAddress* address, std::string_view text) {
+  if (address) {
+    appendAddress(out, *address);
+  } else {
+    out += text;
+  }
+}
+
 // A text field: `"` and `\` behind a backslash, control bytes as \xHH; a word also has spaces
-// and bytes past 0x7e as \xHH.
+// and bytes past 0x7e as \xHH. Runs of bytes that need nothing go out at once.
 void appendText(std::string& out, std::string_view s, bool word) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7f || (word && (c == ' ' || c > 0x7e))) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool hex = c < 0x20 || c == 0x7f || (word && (c == ' ' || c > 0x7e));
+    if (!hex && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    if (hex) {
       appendHexByte(out, "\\x", c);
     } else {
-      out += ch;
+      out += '\\';
+      out += static_cast<char>(c);
     }
+    start = i + 1;
   }
+  out.append(s.data() + start, s.size() - start);
 }
 
 void appendQuotedText(std::string& out, std::string_view s) {
@@ -85,64 +151,81 @@ size_t utf8Sequence(std::string_view s) {
   return 0;
 }
 
+void appendJsonEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  if (c < 0x20) {
+    appendHexByte(out, "\\u00", c);
+  } else {
+    out += "\\ufffd";  // a byte that starts no valid UTF-8 sequence
+  }
+}
+
+// Runs of printable ASCII and valid UTF-8 go out at once.
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
-  for (size_t i = 0; i < s.size();) {
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const size_t n = utf8Sequence(s.substr(i));
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          appendHexByte(out, "\\u00", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c >= 0x80) {
+      if (const size_t n = utf8Sequence(s.substr(i))) {
+        i += n;
+        continue;
+      }
     }
-    ++i;
+    out.append(s.data() + start, i - start);
+    appendJsonEscape(out, c);
+    start = ++i;
   }
+  out.append(s.data() + start, i - start);
   out += '"';
 }
 
-void appendJsonField(std::string& out, std::string_view key, std::string_view value) {
+void appendJsonKey(std::string& out, std::string_view key) {
   out += ",\"";
   out += key;
   out += "\":";
+}
+
+void appendJsonField(std::string& out, std::string_view key, std::string_view value) {
+  appendJsonKey(out, key);
   appendJsonString(out, value);
 }
 
 void appendJsonNumber(std::string& out, std::string_view key, uint64_t value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
+  appendJsonKey(out, key);
   appendNumber(out, value);
 }
 
-std::string textLine(const AccessEntry& e) {
-  std::string out = rfc3339Millis(e.timeNanos);
-  out.reserve(256);
+// Room for a line whose texts need no escapes.
+size_t lineSize(const AccessEntry& e) {
+  return 320 + e.tunnel.size() + e.tls.size() + e.cipher.size() + e.sni.size() + e.alpn.size() + e.clientCert.size() +
+         e.error.size();
+}
+
+uint64_t wholeMilliseconds(const AccessEntry& e) { return static_cast<uint64_t>(std::max<int64_t>(e.durationMs, 0)); }
+
+void appendTextLine(std::string& out, const AccessEntry& e, const PeerAddress* client, const PeerAddress* backend) {
+  appendTime(out, e.timeNanos);
   out += ' ';
   appendText(out, e.tunnel, false);
   out += ' ';
-  out += e.client;
+  appendAddressOr(out, client, e.client);
   out += " -> ";
-  out += e.backend;
+  appendAddressOr(out, backend, e.backend);
   out += " end=";
   out += endName(e.end);
   out += " sent=";
@@ -150,7 +233,7 @@ std::string textLine(const AccessEntry& e) {
   out += " received=";
   appendNumber(out, e.received);
   out += " duration_ms=";
-  appendNumber(out, static_cast<uint64_t>(std::max<int64_t>(e.durationMs, 0)));
+  appendNumber(out, wholeMilliseconds(e));
   out += " tls=";
   appendText(out, e.tls, true);
   out += " cipher=";
@@ -164,21 +247,26 @@ std::string textLine(const AccessEntry& e) {
   out += " error=";
   appendQuotedText(out, e.error);
   out += '\n';
-  return out;
 }
 
-std::string jsonLine(const AccessEntry& e) {
-  std::string out;
-  out.reserve(320);
-  out += "{\"time\":";
-  appendJsonString(out, rfc3339Millis(e.timeNanos));
+void appendJsonLine(std::string& out, const AccessEntry& e, const PeerAddress* client, const PeerAddress* backend) {
+  out += "{\"time\":\"";
+  appendTime(out, e.timeNanos);
+  out += '"';
   appendJsonField(out, "tunnel", e.tunnel);
-  appendJsonField(out, "client", e.client);
-  appendJsonField(out, "backend", e.backend);
+  // An address needs no escape.
+  appendJsonKey(out, "client");
+  out += '"';
+  appendAddressOr(out, client, e.client);
+  out += '"';
+  appendJsonKey(out, "backend");
+  out += '"';
+  appendAddressOr(out, backend, e.backend);
+  out += '"';
   appendJsonField(out, "end", endName(e.end));
   appendJsonNumber(out, "sent", e.sent);
   appendJsonNumber(out, "received", e.received);
-  appendJsonNumber(out, "duration_ms", static_cast<uint64_t>(std::max<int64_t>(e.durationMs, 0)));
+  appendJsonNumber(out, "duration_ms", wholeMilliseconds(e));
   appendJsonField(out, "tls", e.tls);
   appendJsonField(out, "cipher", e.cipher);
   appendJsonField(out, "sni", e.sni);
@@ -186,6 +274,19 @@ std::string jsonLine(const AccessEntry& e) {
   appendJsonField(out, "client_cert", e.clientCert);
   appendJsonField(out, "error", e.error);
   out += "}\n";
+}
+
+// The line of an entry; the addresses, when given, stand for its client and backend texts.
+std::string line(const AccessEntry& e, AccessLogForm form, const PeerAddress* client = nullptr,
+                 const PeerAddress* backend = nullptr) {
+  std::string out;
+  if (form == AccessLogForm::none) return out;
+  out.reserve(lineSize(e));
+  if (form == AccessLogForm::json) {
+    appendJsonLine(out, e, client, backend);
+  } else {
+    appendTextLine(out, e, client, backend);
+  }
   return out;
 }
 
@@ -215,47 +316,18 @@ void PeerAddress::set(const sockaddr* address, socklen_t size) {
 }
 
 std::string showAddress(const PeerAddress& address) {
-  char host[INET6_ADDRSTRLEN] = "";
   std::string out;
-  uint16_t port = 0;
-  if (address.addr.any.sa_family == AF_INET) {
-    ::inet_ntop(AF_INET, &address.addr.v4.sin_addr, host, sizeof host);
-    out = host;
-    port = ntohs(address.addr.v4.sin_port);
-  } else if (address.addr.any.sa_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &address.addr.v6.sin6_addr, host, sizeof host);
-    out = std::string("[") + host + "]";
-    port = ntohs(address.addr.v6.sin6_port);
-  } else {
-    return out;
-  }
-  out += ':';
-  appendNumber(out, port);
+  appendAddress(out, address);
   return out;
 }
 
 std::string rfc3339Millis(int64_t nanos) {
-  constexpr int64_t kPerSecond = 1000000000;
-  int64_t seconds = nanos / kPerSecond;
-  int64_t rest = nanos % kPerSecond;
-  if (rest < 0) {
-    rest += kPerSecond;
-    --seconds;
-  }
-  const auto whole = static_cast<time_t>(seconds);
-  tm utc{};
-  ::gmtime_r(&whole, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(rest / 1000000));
-  return text;
+  std::string out;
+  appendTime(out, nanos);
+  return out;
 }
 
-std::string formatAccessEntry(const AccessEntry& entry, AccessLogForm form) {
-  if (form == AccessLogForm::json) return jsonLine(entry);
-  if (form == AccessLogForm::text) return textLine(entry);
-  return {};
-}
+std::string formatAccessEntry(const AccessEntry& entry, AccessLogForm form) { return line(entry, form); }
 
 ConnectionRecord::ConnectionRecord(ConnectionLog& log, const std::string& tunnel, TunnelCounters* counters,
                                    const PeerAddress& client, bool tls)
@@ -318,13 +390,9 @@ void ConnectionRecord::finish() {
   const int64_t duration = monotonicNanos() - acceptedNanos_;
   if (counters_) counters_->ended(end_, duration);
   if (!logged()) return;
-  const std::string client = showAddress(client_);
-  const std::string backend = showAddress(backend_);
   AccessEntry entry;
   entry.timeNanos = acceptedWallNanos_;
   entry.tunnel = tunnel_;
-  entry.client = client;
-  entry.backend = backend;
   entry.end = end_;
   entry.sent = fromClient.bytes;
   entry.received = fromBackend.bytes;
@@ -336,7 +404,7 @@ void ConnectionRecord::finish() {
   entry.clientCert = clientCert_;
   entry.error = error_;
   // One write per line, so that the lines of several workers never mix.
-  writeAll(STDERR_FILENO, formatAccessEntry(entry, log_.form()));
+  writeAll(STDERR_FILENO, line(entry, log_.form(), &client_, &backend_));
 }
 
 void ConnectionRecord::finishStopped() {

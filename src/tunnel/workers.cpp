@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/leakcheck.h"
 #include "common/report.h"
 
 namespace qm {
