@@ -10,6 +10,7 @@
 #include <span>
 #include <variant>
 
+#include "tunnel/accessdenied.h"
 #include "tunnel/address.h"
 #include "tunnel/clienthello.h"
 #include "tunnel/heaptrim.h"
@@ -48,10 +49,12 @@ net::awaitable<Endpoints> resolve(const HostPort& target, const std::string& add
 }
 
 // Tries every address in turn; the error of the last one is reported.
-net::awaitable<Dialled> connectAny(const std::vector<tcp::endpoint>& endpoints, const std::string& address) {
+net::awaitable<Dialled> connectAny(const std::vector<tcp::endpoint>& endpoints, const std::string& address,
+                                   ConnectionRecord* record) {
   const auto executor = co_await asio::this_coro::executor;
   Error last = dialError(std::make_error_code(std::errc::address_not_available), address);
   for (const tcp::endpoint& endpoint : endpoints) {
+    if (record) record->dialling(endpoint.data(), static_cast<socklen_t>(endpoint.size()));
     net::Socket socket(executor);
     std::error_code ec;
     socket.open(endpoint.protocol(), ec);
@@ -86,12 +89,12 @@ net::awaitable<Dialled> startTls(const TunnelPlan& plan, Stream plain, DeadlineW
   co_return Dialled{std::move(tls), {}};
 }
 
-net::awaitable<Dialled> dialOnce(const TunnelPlan& plan, DeadlineWheel& deadlines) {
+net::awaitable<Dialled> dialOnce(const TunnelPlan& plan, DeadlineWheel& deadlines, ConnectionRecord* record) {
   const auto target = splitHostPort(plan.backendAddress);
   if (target.error) co_return Dialled{std::nullopt, Error::fromText("dial tcp " + target.error.text())};
   const Endpoints endpoints = co_await resolve(target.value, plan.backendAddress);
   if (endpoints.error) co_return Dialled{std::nullopt, endpoints.error};
-  Dialled dialled = co_await connectAny(endpoints.list, plan.backendAddress);
+  Dialled dialled = co_await connectAny(endpoints.list, plan.backendAddress, record);
   if (!dialled.stream || !plan.connectTls) co_return dialled;
   co_return co_await startTls(plan, std::move(*dialled.stream), deadlines);
 }
@@ -114,9 +117,10 @@ void reportClientSideWarnings(const TunnelPlan& plan) {
 
 }  // namespace
 
-net::awaitable<Dialled> dialBackend(const TunnelPlan& plan, DeadlineWheel& deadlines) {
-  if (plan.dialTimeoutNanos <= 0) co_return co_await dialOnce(plan, deadlines);
-  auto outcome = co_await (dialOnce(plan, deadlines) || sleepFor(std::chrono::nanoseconds(plan.dialTimeoutNanos)));
+net::awaitable<Dialled> dialBackend(const TunnelPlan& plan, DeadlineWheel& deadlines, ConnectionRecord* record) {
+  if (plan.dialTimeoutNanos <= 0) co_return co_await dialOnce(plan, deadlines, record);
+  auto outcome =
+      co_await (dialOnce(plan, deadlines, record) || sleepFor(std::chrono::nanoseconds(plan.dialTimeoutNanos)));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return Dialled{std::nullopt, dialError(std::make_error_code(std::errc::timed_out), plan.backendAddress)};
 }
@@ -128,6 +132,11 @@ struct Connection {
   Stream backend;
 };
 
+// What a refused ClientHello, and a client gone before its ClientHello was whole, leave in the
+// record: the words OpenSSL would have used had it read them.
+constexpr const char* kHelloRefused = "client hello too long or empty";
+constexpr const char* kEndedEarly = "unexpected eof while reading";
+
 // Whether the client's end has gone: it sent part of a header and will send no more.
 bool peerEnded(int fd) {
   pollfd entry{fd, POLLRDHUP, 0};
@@ -136,24 +145,39 @@ bool peerEnded(int fd) {
 
 // Looks at the client's first bytes, without taking them, until its ClientHello can be
 // judged: one that announces more than kMaxClientHello is refused before OpenSSL buffers any
-// of it; bytes that are no ClientHello are left to OpenSSL. False: close the connection
-// (refused, ended, failed or out of time).
-net::awaitable<bool> clientHelloFits(net::Socket& socket, const Deadline& deadline) {
+// of it; bytes that are no ClientHello are left to OpenSSL. An error: close the connection
+// (refused, ended or failed; out of time when the deadline has expired).
+net::awaitable<Error> clientHelloRefusal(net::Socket& socket, const Deadline& deadline) {
   const int fd = socket.native_handle();
   std::array<uint8_t, kClientHelloPeek> head{};
   for (;;) {
     const ssize_t n = ::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return false;  // gone before its first byte
+    if (n == 0) co_return Error::fromText(kEndedEarly);  // gone before its first byte
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::fromErrno(errno, "read");
     if (n > 0) {
       const HelloVerdict verdict = inspectClientHello(std::span<const uint8_t>(head.data(), static_cast<size_t>(n)));
-      if (verdict != HelloVerdict::needMore) co_return verdict == HelloVerdict::pass;
-      if (peerEnded(fd)) co_return false;
+      if (verdict == HelloVerdict::pass) co_return Error{};
+      if (verdict == HelloVerdict::refuse) co_return Error::fromText(kHelloRefused);
+      if (peerEnded(fd)) co_return Error::fromText(kEndedEarly);
     }
-    if (deadline.expired()) co_return false;
+    if (deadline.expired()) co_return Error::fromText("timed out");
     auto [ec] = co_await socket.async_wait(net::Socket::wait_read, net::useTuple);
-    if (ec || deadline.expired()) co_return false;
+    if (ec) co_return Error::fromCode(ec, "read");
+    if (deadline.expired()) co_return Error::fromText("timed out");
+  }
+}
+
+// How a client's handshake that did not complete ended, for its record.
+void concludeHandshake(ConnectionRecord* record, const Deadline& deadline, const SSL* ssl, const Error& err) {
+  if (!record) return;
+  record->noteTls(ssl);
+  if (deadline.expired()) {
+    record->conclude(ConnectionEnd::HandshakeTimeout);
+  } else if (ssl && deniedAccess(ssl)) {
+    record->conclude(ConnectionEnd::Denied, err.text());
+  } else {
+    record->conclude(ConnectionEnd::HandshakeFailed, err.text());
   }
 }
 
@@ -161,19 +185,33 @@ net::awaitable<bool> clientHelloFits(net::Socket& socket, const Deadline& deadli
 // handshake time-out; nothing when it failed, ran out of time or was refused. The client
 // proves itself before the backend hears of it; a failure only closes this connection.
 [[gnu::noinline]] net::awaitable<std::optional<Stream>> acceptTls(net::Socket socket, const TunnelPlan& plan,
-                                                                  DeadlineWheel& deadlines) {
+                                                                  DeadlineWheel& deadlines, ConnectionRecord* record) {
   int fd = socket.native_handle();
   Deadline deadline(deadlines, shutDownSocket, &fd);
   deadline.arm(plan.handshakeTimeoutSeconds);
-  // Bound, not negated in place: g++ 12 miscompiles "!co_await".
-  if (const bool fits = co_await clientHelloFits(socket, deadline); !fits) co_return std::nullopt;
+  if (Error refused = co_await clientHelloRefusal(socket, deadline)) {
+    concludeHandshake(record, deadline, nullptr, refused);
+    co_return std::nullopt;
+  }
   SslPtr ssl(SSL_new(plan.serverCtx.get()));
-  if (!ssl || attachSsl(ssl.get(), fd, true)) {
+  if (!ssl) {
+    concludeHandshake(record, deadline, nullptr, opensslError("SSL_new"));
+    co_return std::nullopt;
+  }
+  if (Error err = attachSsl(ssl.get(), fd, true)) {
     clearOpensslErrors();
+    concludeHandshake(record, deadline, nullptr, err);
     co_return std::nullopt;
   }
   Stream client(std::move(socket), std::move(ssl), plan.serverDynamicRecords);
-  if (co_await client.handshake("") || deadline.expired()) co_return std::nullopt;
+  if (Error err = co_await client.handshake(""); err || deadline.expired()) {
+    concludeHandshake(record, deadline, client.ssl(), err);
+    co_return std::nullopt;
+  }
+  if (record) {
+    record->handshaken();
+    record->noteTls(client.ssl());
+  }
   co_return std::move(client);
 }
 
@@ -182,22 +220,30 @@ net::awaitable<bool> clientHelloFits(net::Socket& socket, const Deadline& deadli
 // Not inlined into handleConn: GCC 12 then takes Asio's frame allocator for a mismatched new
 // and delete.
 [[gnu::noinline]] net::awaitable<bool> openConnection(UniqueFd accepted, bool ipv6, const TunnelPlan& plan,
-                                                      DeadlineWheel& deadlines, std::optional<Connection>& conn) {
+                                                      DeadlineWheel& deadlines, ConnectionRecord* record,
+                                                      std::optional<Connection>& conn) {
   net::Socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
   socket.assign(ipv6 ? tcp::v6() : tcp::v4(), accepted.get(), ec);
-  if (ec) co_return false;  // closed with `accepted`
+  if (ec) {
+    if (record) record->conclude(ConnectionEnd::ClientError, Error::fromCode(ec, "assign").text());
+    co_return false;  // closed with `accepted`
+  }
   accepted.release();
   std::optional<Stream> client;
   if (plan.serverCtx) {
-    client = co_await acceptTls(std::move(socket), plan, deadlines);
+    client = co_await acceptTls(std::move(socket), plan, deadlines, record);
     if (!client) co_return false;
   } else {
     client.emplace(std::move(socket));
   }
 
   if (plan.connectTls) reportClientSideWarnings(plan);
-  Dialled backend = co_await dialBackend(plan, deadlines);
+  Dialled backend = co_await dialBackend(plan, deadlines, record);
+  if (record) {
+    record->dialled(static_cast<bool>(backend.error));
+    if (backend.error) record->conclude(ConnectionEnd::DialFailed, backend.error.text());
+  }
   if (plan.reporter.warnIf(backend.error, "Failed to dial to backend server: %s.", plan.label)) {
     co_return false;
   }
@@ -207,12 +253,13 @@ net::awaitable<bool> clientHelloFits(net::Socket& socket, const Deadline& deadli
 
 }  // namespace
 
-net::awaitable<void> handleConn(UniqueFd accepted, bool ipv6, const TunnelPlan& plan, DeadlineWheel& deadlines) {
+net::awaitable<void> handleConn(UniqueFd accepted, bool ipv6, const TunnelPlan& plan, DeadlineWheel& deadlines,
+                                ConnectionRecord* record) {
   noteHeapActivity();
   {
     std::optional<Connection> conn;
-    if (co_await openConnection(std::move(accepted), ipv6, plan, deadlines, conn)) {
-      co_await pipeAndClose(conn->client, conn->backend, plan, deadlines);
+    if (co_await openConnection(std::move(accepted), ipv6, plan, deadlines, record, conn)) {
+      co_await pipeAndClose(conn->client, conn->backend, plan, deadlines, record);
     }
   }
   noteHeapActivity();

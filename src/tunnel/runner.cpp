@@ -170,17 +170,18 @@ std::optional<std::chrono::steady_clock::duration> drainLimit(const Extra<int32_
 
 // One worker: a context in this process's only thread, running the accept loops and every
 // connection they take, until the drain signal closes the loops and the last connection has
-// ended. Sanitizer builds check for leaks when told to end.
+// ended. Told to end (kEndSignal), it writes and counts the end of each connection still open
+// ("stopped") and exits; sanitizer builds check for leaks first.
 [[noreturn]] void runWorker(std::vector<ListeningTunnel>& tunnels, WorkerPlace place, const Reporter& reporter) {
   asio::io_context io(1);
   DeadlineWheel deadlines(io.get_executor());
   place.deadlines = &deadlines;
-  std::optional<asio::signal_set> endSignal;
-  if constexpr (kLeakCheck) {
-    endSignal.emplace(io, SIGTERM);
-    endSignal->async_wait([](std::error_code, int) { endWorker(); });
-  }
   WorkerListeners listeners;
+  asio::signal_set endSignal(io, kEndSignal);
+  endSignal.async_wait([&listeners](std::error_code, int) {
+    listeners.endOpenConnections();
+    endWorker();
+  });
   if (Error err = listeners.serve(io, tunnels, place)) {
     reporter.fatal(Failure::because(err, 4, "Failed to start worker process."));
   }
@@ -356,15 +357,16 @@ class Supervisor {
       for (const ListeningTunnel& tunnel : next->tunnels) next->facts.push_back(tunnelFacts(*tunnel.plan));
     }
     Generation& own = *next;
+    const AccessLogForm accessLog = accessLogForm(config.AccessLog ? *config.AccessLog : "");
     next->workers = std::make_unique<WorkerProcesses>(
         count,
-        [this, &own, count](size_t place) {
+        [this, &own, count, accessLog](size_t place) {
           setProcTitle("quillmoor: worker " + std::to_string(place + 1));
           serving_.reset();  // the launcher waits for the daemon's word alone
           dropDaemonDescriptors();
           dropOthersSockets(own);
           const StatsRegion* stats = own.stats.mapped() ? &own.stats : nullptr;
-          runWorker(own.tunnels, WorkerPlace{count > 1, place, &own.counts, nullptr, stats}, reporter_);
+          runWorker(own.tunnels, WorkerPlace{count > 1, place, &own.counts, nullptr, stats, accessLog}, reporter_);
         },
         reporter_,
         [this, &own](size_t place) {

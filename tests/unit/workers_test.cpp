@@ -168,6 +168,44 @@ TEST(WorkerProcesses, AWorkerThatExitsEndsTheOthersWithItsCode) {
   EXPECT_EQ(run.afterwards, "");
 }
 
+// Stopping tells each worker with the end signal, so that it can write what it owes (the access
+// log lines of its open connections) and exit with a code of its own; a worker that does not
+// end within the grace (it ignores the signal, or hangs) is killed, and stop still returns.
+std::string endMarker;
+
+void noteEndAndExit(int) {
+  const int fd = ::open(endMarker.c_str(), O_CREAT | O_WRONLY, 0600);
+  if (fd >= 0) ::close(fd);
+  ::_exit(5);
+}
+
+TEST(WorkerProcesses, StopSendsTheEndSignalAndKillsWhatOutstaysTheGrace) {
+  struct Case {
+    const char* name;
+    void (*onEnd)(int);
+    int stopped;   // what stop returns
+    bool noted;    // the worker ran its handler
+  };
+  const Case cases[] = {
+      {"a worker that answers the end signal", noteEndAndExit, 5, true},
+      {"a worker that ignores it", SIG_IGN, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir scratch;
+    endMarker = scratch / "ended";
+    const Supervision run = superviseInChild(scratch, 1, [&c](pid_t supervisor) {
+      std::signal(kEndSignal, c.onEnd);
+      ::kill(supervisor, SIGTERM);
+      idleForEver();
+    });
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.ended, "stop");
+    EXPECT_EQ(run.stopped, c.stopped);
+    EXPECT_EQ(::access(endMarker.c_str(), F_OK) == 0, c.noted);
+  }
+}
+
 // A worker that ends once the drain signal reaches it, as a drained worker does.
 [[noreturn]] void drainThenExit(int code) {
   sigset_t drain;
