@@ -143,6 +143,29 @@ bool peerEnded(int fd) {
   return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// The socket's low-water mark for reading while a partial ClientHello is looked at: readiness
+// then means bytes beyond those already seen (or the end, or an error), where a plain wait would
+// complete at once for the queued bytes and spin the worker until the time-out. Back to one byte
+// afterwards, as the TLS layer's reads expect.
+class ReadThreshold {
+ public:
+  explicit ReadThreshold(int fd) : fd_(fd) {}
+  ReadThreshold(const ReadThreshold&) = delete;
+  ReadThreshold& operator=(const ReadThreshold&) = delete;
+  ~ReadThreshold() {
+    if (raised_) set(1);
+  }
+  void raise(int bytes) {
+    raised_ = true;
+    set(bytes);
+  }
+
+ private:
+  void set(int bytes) const { ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
+  int fd_;
+  bool raised_ = false;
+};
+
 // Looks at the client's first bytes, without taking them, until its ClientHello can be
 // judged: one that announces more than kMaxClientHello is refused before OpenSSL buffers any
 // of it; bytes that are no ClientHello are left to OpenSSL. An error: close the connection
@@ -150,6 +173,7 @@ bool peerEnded(int fd) {
 net::awaitable<Error> clientHelloRefusal(net::Socket& socket, const Deadline& deadline) {
   const int fd = socket.native_handle();
   std::array<uint8_t, kClientHelloPeek> head{};
+  ReadThreshold threshold(fd);
   for (;;) {
     const ssize_t n = ::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) co_return Error::fromText(kEndedEarly);  // gone before its first byte
@@ -160,6 +184,8 @@ net::awaitable<Error> clientHelloRefusal(net::Socket& socket, const Deadline& de
       if (verdict == HelloVerdict::pass) co_return Error{};
       if (verdict == HelloVerdict::refuse) co_return Error::fromText(kHelloRefused);
       if (peerEnded(fd)) co_return Error::fromText(kEndedEarly);
+      // The bytes seen stay queued, so the socket stays readable: wait for more than them.
+      threshold.raise(static_cast<int>(n) + 1);
     }
     if (deadline.expired()) co_return Error::fromText("timed out");
     auto [ec] = co_await socket.async_wait(net::Socket::wait_read, net::useTuple);
