@@ -93,6 +93,7 @@ struct TCPListenOf {
   Extra<int32_t> IdleTimeout;       // seconds; 0 or absent: none
   Extra<int32_t> MaxConnections;    // over all workers; 0 or absent: none
   Extra<AllowRules> Allow;
+  Extra<std::string> ProxyProtocol;  // the header expected first: "" or absent none, "v1", "v2", "any"
 
   template <class S, class V>
   static void eachField(S& s, V&& v) {
@@ -108,6 +109,19 @@ struct TCPListenOf {
     v("idle-timeout", "IdleTimeout", s.IdleTimeout);
     v("max-connections", "MaxConnections", s.MaxConnections);
     v("allow", "Allow", s.Allow);
+    v("proxy-protocol", "ProxyProtocol", s.ProxyProtocol);
+  }
+};
+
+// A further backend of a connect side.
+struct BackendAddress {
+  std::string Addr;
+  int32_t Port = 0;
+
+  template <class S, class V>
+  static void eachField(S& s, V&& v) {
+    v("address", "Addr", s.Addr);
+    v("port", "Port", s.Port);
   }
 };
 
@@ -123,6 +137,10 @@ struct TCPConnectOf {
   List<std::string> CACerts;
   List<CertItemOf<F>> CADatas;
   std::string Custom;
+  Extra<std::string> ProxyProtocol;  // the header sent first: "" or absent none, "v1", "v2"
+  Extra<std::vector<BackendAddress>> Backends;  // after Addr and Port, which stay the first
+  Extra<std::string> Balance;        // "failover" (absent, ""), "round-robin", "least-connections"
+  Extra<int32_t> CheckInterval;      // seconds between health checks; 0 or absent: none
 
   template <class S, class V>
   static void eachField(S& s, V&& v) {
@@ -136,6 +154,10 @@ struct TCPConnectOf {
     v("ca", "CACerts", s.CACerts);
     if constexpr (F == Form::Loaded) v("ca_pem", "CADatas", s.CADatas);
     v("custom", "Custom", s.Custom);
+    v("proxy-protocol", "ProxyProtocol", s.ProxyProtocol);
+    v("backends", "Backends", s.Backends);
+    v("balance", "Balance", s.Balance);
+    v("check-interval", "CheckInterval", s.CheckInterval);
   }
 };
 
