@@ -57,6 +57,7 @@ PlanBuild buildPlan(Tunnel tunnel, const Reporter& reporter) {
   plan.label = plan.tunnel.Name();
   plan.listenAddress = joinHostPort(plan.tunnel.Listen.Addr, plan.tunnel.Listen.Port);
   plan.backendAddress = joinHostPort(plan.tunnel.Connect.Addr, plan.tunnel.Connect.Port);
+  plan.backends = planBackends(plan.tunnel.Connect);
   plan.dialTimeoutNanos = dialTimeoutNanos(plan.tunnel.Connect.Timeout);
   const TCPListen& listen = plan.tunnel.Listen;
   plan.handshakeTimeoutSeconds = handshakeTimeout(listen.HandshakeTimeout);

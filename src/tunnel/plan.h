@@ -11,6 +11,7 @@
 #include "common/ossl.h"
 #include "common/report.h"
 #include "config/model.h"
+#include "tunnel/backends.h"
 #include "tunnel/tlscontext.h"
 
 namespace qm {
@@ -21,7 +22,8 @@ struct TunnelPlan {
   Tunnel tunnel;
   std::string label;
   std::string listenAddress;   // "host:port" as configured, for binding and reports
-  std::string backendAddress;  // "host:port" as dialled
+  std::string backendAddress;  // "host:port" as dialled: the first backend's address
+  BackendPlan backends;        // the connect side's own address first, then its further backends
   int64_t dialTimeoutNanos = 0;
   // The listen side's limits as they apply, defaults resolved; 0 means none.
   int32_t handshakeTimeoutSeconds = 0;  // the client's TLS handshake; the backend's when the dial has no time-out
