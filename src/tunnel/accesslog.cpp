@@ -1,6 +1,8 @@
 // The access log's lines and the connection records behind them.
 #include "tunnel/accesslog.h"
 
+#include "config/jsonwrite.h"
+
 #include <arpa/inet.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -130,27 +132,6 @@ void appendQuotedText(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-// Length of the valid UTF-8 sequence of two bytes or more at the start of s, or 0: overlong
-// forms, surrogates and values past U+10FFFF are invalid.
-size_t utf8Sequence(std::string_view s) {
-  const auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-  const unsigned char b0 = at(0);
-  if (inRange(b0, 0xC2, 0xDF)) return inRange(at(1), 0x80, 0xBF) ? 2 : 0;
-  if (inRange(b0, 0xE0, 0xEF)) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return inRange(at(1), lo, hi) && inRange(at(2), 0x80, 0xBF) ? 3 : 0;
-  }
-  if (inRange(b0, 0xF0, 0xF4)) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return inRange(at(1), lo, hi) && inRange(at(2), 0x80, 0xBF) && inRange(at(3), 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 void appendJsonEscape(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; return;
@@ -181,7 +162,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      if (const size_t n = utf8Sequence(s.substr(i))) {
+      if (const size_t n = utf8SequenceLength(s.substr(i))) {
         i += n;
         continue;
       }

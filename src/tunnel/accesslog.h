@@ -88,6 +88,17 @@ struct Tally {
   }
 };
 
+class Deadline;
+
+// What a relay direction tells as it goes: it touches `idle` (the connection's idle deadline,
+// null when it has none) whenever bytes move, and adds what it delivered, and the failure that
+// ended it, to `tally` (null when the connection is neither logged nor counted). A relay with
+// neither gives its directions no flow at all, so that their frames hold a pointer and no more.
+struct Flow {
+  Deadline* idle = nullptr;
+  Tally* tally = nullptr;
+};
+
 namespace detail {
 // A node of a circular doubly linked list; an unlinked node points at itself.
 struct RecordLink {
@@ -150,6 +161,10 @@ class ConnectionRecord : private detail::RecordLink {
 
   Tally fromClient;   // sent
   Tally fromBackend;  // received
+  // The directions' flows into the tallies; a relay with an idle time-out sets their deadline
+  // for its life.
+  Flow flowFromClient{nullptr, &fromClient};
+  Flow flowFromBackend{nullptr, &fromBackend};
 
  private:
   friend class ConnectionLog;

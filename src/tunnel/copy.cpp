@@ -15,7 +15,7 @@ namespace {
 enum class Burst : uint8_t { idle, ended, truncated, failed };
 
 // Copies while the source has bytes; ends when it would block, at its end, or on an error.
-net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Flow flow) {
+net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Flow* flow) {
   const BufferPool::Lease buffer = localBufferPool().take();
   const std::span<char> bytes = buffer.bytes();
   for (;;) {
@@ -25,7 +25,7 @@ net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Flow flow) {
         co_return Burst::idle;
       case ReadStatus::wantWrite:
         if (auto [ec] = co_await from.ready(asio::socket_base::wait_write); ec) {
-          flow.failed("read", ec);
+          noteFailure(flow, "read", ec);
           co_return Burst::failed;
         }
         break;
@@ -34,15 +34,15 @@ net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Flow flow) {
       case ReadStatus::truncated:
         co_return Burst::truncated;
       case ReadStatus::failed:
-        flow.failed("read", got.error);
+        noteFailure(flow, "read", got.error);
         co_return Burst::failed;
       case ReadStatus::data:
-        if (flow.idle) flow.idle->touch();
-        if (const std::error_code ec = co_await to.writeAll(bytes.first(got.size), flow.idle); ec) {
-          flow.failed("write", ec);
+        touch(flow);
+        if (const std::error_code ec = co_await to.writeAll(bytes.first(got.size), idleOf(flow)); ec) {
+          noteFailure(flow, "write", ec);
           co_return Burst::failed;
         }
-        flow.delivered(got.size);
+        deliver(flow, got.size);
         // A short read has most likely emptied the socket: wait instead of trying again.
         if (got.size < bytes.size() && !from.hasBuffered()) co_return Burst::idle;
         break;
@@ -52,13 +52,13 @@ net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Flow flow) {
 
 }  // namespace
 
-bool waitFailed(const std::tuple<std::error_code>& waited, const Flow& flow) {
+bool waitFailed(const std::tuple<std::error_code>& waited, Flow* flow) {
   if (!std::get<0>(waited)) return false;
-  flow.failed("read", std::get<0>(waited));
+  noteFailure(flow, "read", std::get<0>(waited));
   return true;
 }
 
-net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to, Flow flow) {
+net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to, Flow* flow) {
   // Only bytes read ahead with the handshake can be waiting in OpenSSL unannounced. A burst
   // ends idle on a would-block read, and what OpenSSL then holds is an incomplete record:
   // the socket must be awaited, or this loop would spin and starve the other direction.

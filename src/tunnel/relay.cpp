@@ -40,17 +40,16 @@ struct Relay {
   Stream& client;
   Stream& backend;
   ConnectionRecord* record = nullptr;  // when the connection is logged or counted
-  Deadline* idle = nullptr;      // the idle deadline, when the plan has an idle time-out
+  // What the directions touch and count, set by the relay's watch; null: nothing.
+  Flow* fromClient = nullptr;
+  Flow* fromBackend = nullptr;
   net::Timer* waiter = nullptr;  // the relay's timer while it waits for the other direction
   bool otherDone = false;
   bool faulted = false;  // the record holds the first end that was not a clean one
 
   Stream& stream(Side side) { return side == Side::client ? client : backend; }
 
-  Flow flowFrom(Side source) {
-    if (!record) return Flow{idle, nullptr};
-    return Flow{idle, source == Side::client ? &record->fromClient : &record->fromBackend};
-  }
+  Flow* flowFrom(Side source) const { return source == Side::client ? fromClient : fromBackend; }
 
   void otherEnded() {
     otherDone = true;
@@ -122,21 +121,36 @@ void endIdleRelay(void* relay) {
   ended.client.endNow();
 }
 
-// A relay without an idle time-out watches nothing, and its frame holds nothing for it.
+// A relay without an idle time-out watches nothing, and its frame holds nothing for it; its
+// directions count into the record's flows, when there is a record.
 struct Unwatched {
-  explicit Unwatched(Relay&) {}
+  explicit Unwatched(Relay& relay) {
+    if (!relay.record) return;
+    relay.fromClient = &relay.record->flowFromClient;
+    relay.fromBackend = &relay.record->flowFromBackend;
+  }
   bool expired() const { return false; }
 };
 
 // The idle deadline of a relay, in the relay's frame: armed for the plan's idle time-out and
-// touched by both directions whenever bytes move.
+// touched by both directions whenever bytes move, through the record's flows or, without a
+// record, through one flow of its own that counts nothing.
 struct IdleWatch {
   Deadline deadline;
+  Flow uncounted;
 
-  IdleWatch(Relay& relay, DeadlineWheel& wheel) : deadline(wheel, endIdleRelay, &relay) {
-    relay.idle = &deadline;
+  IdleWatch(Relay& relay, DeadlineWheel& wheel) : deadline(wheel, endIdleRelay, &relay), uncounted{&deadline, nullptr} {
+    if (relay.record) {
+      relay.fromClient = &relay.record->flowFromClient;
+      relay.fromBackend = &relay.record->flowFromBackend;
+      relay.fromClient->idle = relay.fromBackend->idle = &deadline;
+    } else {
+      relay.fromClient = relay.fromBackend = &uncounted;
+    }
     deadline.arm(relay.plan.idleTimeoutSeconds);
   }
+  IdleWatch(const IdleWatch&) = delete;
+  IdleWatch& operator=(const IdleWatch&) = delete;
   bool expired() const { return deadline.expired(); }
 };
 

@@ -22,19 +22,19 @@ std::error_code lastError() { return {errno, std::generic_category()}; }
 
 // Moves what the pipe holds to the destination socket until it would block: what is left in
 // the pipe, or -1 when the destination failed.
-ssize_t drainPipe(const PipePool::Lease& pipe, size_t held, Stream& to, const Flow& flow) {
+ssize_t drainPipe(const PipePool::Lease& pipe, size_t held, Stream& to, Flow* flow) {
   while (held > 0) {
     const ssize_t n = ::splice(pipe.readEnd(), nullptr, to.fd(), nullptr, held, kSpliceFlags);
     if (n > 0) {
-      if (flow.idle) flow.idle->touch();
-      flow.delivered(static_cast<size_t>(n));
+      touch(flow);
+      deliver(flow, static_cast<size_t>(n));
       held -= static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && wouldBlock()) {
       break;
     } else {
-      flow.failed("write", n < 0 ? lastError() : std::make_error_code(std::errc::broken_pipe));
+      noteFailure(flow, "write", n < 0 ? lastError() : std::make_error_code(std::errc::broken_pipe));
       return -1;
     }
   }
@@ -58,7 +58,7 @@ struct Pass {
 };
 
 // Reads what the pipe still holds (at most one buffer's worth) into a copy buffer.
-Pass park(const PipePool::Lease& pipe, size_t held, SpliceEnd end, const Flow& flow) {
+Pass park(const PipePool::Lease& pipe, size_t held, SpliceEnd end, Flow* flow) {
   Pass pass(end, held, localBufferPool().take());
   char* const bytes = pass.buffer.bytes().data();
   for (size_t got = 0; got < held;) {
@@ -68,7 +68,7 @@ Pass park(const PipePool::Lease& pipe, size_t held, SpliceEnd end, const Flow& f
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      flow.failed("read", n < 0 ? lastError() : std::make_error_code(std::errc::io_error));
+      noteFailure(flow, "read", n < 0 ? lastError() : std::make_error_code(std::errc::io_error));
       return Pass{SpliceEnd::failed};
     }
   }
@@ -78,7 +78,7 @@ Pass park(const PipePool::Lease& pipe, size_t held, SpliceEnd end, const Flow& f
 // Splices from the source through a pipe of the pool to the destination while both keep up,
 // without waiting; the pipe goes back to the pool empty before this returns. moved records
 // that a byte has gone through, after which a refusal is a plain failure.
-Pass splicePass(Stream& from, Stream& to, bool& moved, const Flow& flow) {
+Pass splicePass(Stream& from, Stream& to, bool& moved, Flow* flow) {
   auto taken = localPipePool().take();
   if (taken.error) return Pass{SpliceEnd::refused};  // no descriptor left for a pipe
   PipePool::Lease& pipe = taken.value;
@@ -89,12 +89,12 @@ Pass splicePass(Stream& from, Stream& to, bool& moved, const Flow& flow) {
       if (errno == EINTR) continue;
       if (wouldBlock()) return Pass{SpliceEnd::idle};
       if (!moved && (errno == EINVAL || errno == ENOSYS)) return Pass{SpliceEnd::refused};
-      flow.failed("read", lastError());
+      noteFailure(flow, "read", lastError());
       pipe.discard();  // as after every failure: the pool keeps the pipes of passes that went well
       return Pass{SpliceEnd::failed};
     }
     moved = true;
-    if (flow.idle) flow.idle->touch();
+    touch(flow);
     const SpliceEnd end = static_cast<size_t>(n) < kCopyBufferSize ? SpliceEnd::idle : SpliceEnd::more;
     const ssize_t left = drainPipe(pipe, static_cast<size_t>(n), to, flow);
     if (left > 0) {
@@ -112,15 +112,15 @@ Pass splicePass(Stream& from, Stream& to, bool& moved, const Flow& flow) {
 
 // Like copyBurst, kernel to kernel while the destination keeps up; what it cannot take at once
 // is written from a copy buffer, awaiting writability, with no pipe held meanwhile.
-net::awaitable<SpliceEnd> spliceBurst(Stream& from, Stream& to, bool& moved, Flow flow) {
+net::awaitable<SpliceEnd> spliceBurst(Stream& from, Stream& to, bool& moved, Flow* flow) {
   for (;;) {
     const Pass pass = splicePass(from, to, moved, flow);
     if (pass.parked > 0) {
-      if (const std::error_code ec = co_await to.writeAll(pass.buffer.bytes().first(pass.parked), flow.idle); ec) {
-        flow.failed("write", ec);
+      if (const std::error_code ec = co_await to.writeAll(pass.buffer.bytes().first(pass.parked), idleOf(flow)); ec) {
+        noteFailure(flow, "write", ec);
         co_return SpliceEnd::failed;
       }
-      flow.delivered(pass.parked);
+      deliver(flow, pass.parked);
     }
     if (pass.end != SpliceEnd::more) co_return pass.end;
   }
@@ -128,7 +128,7 @@ net::awaitable<SpliceEnd> spliceBurst(Stream& from, Stream& to, bool& moved, Flo
 
 }  // namespace
 
-net::awaitable<DirectionEnd> spliceDirection(Stream& from, Stream& to, Flow flow) {
+net::awaitable<DirectionEnd> spliceDirection(Stream& from, Stream& to, Flow* flow) {
   bool moved = false;
   for (;;) {
     // No pipe is held across a wait, here or in a burst (and, as in copyDirection, the wait's

@@ -505,7 +505,7 @@ TEST(RelayEnd, SplicingWithoutAPipeCopiesInstead) {
 // on `throwingFd`; the other direction copies.
 int throwingFd = -1;
 
-net::awaitable<DirectionEnd> throwingDirection(Stream& from, Stream& to, Flow flow) {
+net::awaitable<DirectionEnd> throwingDirection(Stream& from, Stream& to, Flow* flow) {
   if (from.fd() != throwingFd) co_return co_await copyDirection(from, to, flow);
   co_await from.ready(asio::socket_base::wait_read);
   throw std::runtime_error("test fault");
