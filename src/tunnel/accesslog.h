@@ -139,6 +139,8 @@ class ConnectionRecord : private detail::RecordLink {
   // The negotiated version and suite, the name and protocol the client asked for and its
   // certificate's subject, as far as the client's handshake came.
   void noteTls(const SSL* ssl);
+  // The client's address as a PROXY header carried it, in place of the socket's peer.
+  void carriedClient(const sockaddr* address, socklen_t size) { client_.set(address, size); }
   // The backend address about to be dialled.
   void dialling(const sockaddr* address, socklen_t size) { backend_.set(address, size); }
   // A dial of the backend has ended.

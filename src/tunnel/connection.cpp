@@ -14,6 +14,8 @@
 #include "tunnel/address.h"
 #include "tunnel/clienthello.h"
 #include "tunnel/heaptrim.h"
+#include "tunnel/proxyread.h"
+#include "tunnel/proxytls.h"
 #include "tunnel/relay.h"
 #include "tunnel/resolver.h"
 #include "tunnel/sockopts.h"
@@ -89,12 +91,25 @@ net::awaitable<Dialled> startTls(const TunnelPlan& plan, Stream plain, DeadlineW
   co_return Dialled{std::move(tls), {}};
 }
 
-net::awaitable<Dialled> dialOnce(const TunnelPlan& plan, DeadlineWheel& deadlines, ConnectionRecord* record) {
+// The PROXY header goes out on the TCP stream before anything else, the backend's TLS handshake
+// included, and in one write, so that a backend never reads half a header as the first segment.
+net::awaitable<Dialled> sendPreface(Stream plain, std::string_view preface, const std::string& address) {
+  if (const std::error_code ec = co_await plain.writeAll(std::span<const char>(preface.data(), preface.size())); ec) {
+    co_return Dialled{std::nullopt, Error::fromCode(ec, "write PROXY header to " + address)};
+  }
+  co_return Dialled{std::move(plain), {}};
+}
+
+net::awaitable<Dialled> dialOnce(const TunnelPlan& plan, DeadlineWheel& deadlines, ConnectionRecord* record,
+                                 std::string_view preface) {
   const auto target = splitHostPort(plan.backendAddress);
   if (target.error) co_return Dialled{std::nullopt, Error::fromText("dial tcp " + target.error.text())};
   const Endpoints endpoints = co_await resolve(target.value, plan.backendAddress);
   if (endpoints.error) co_return Dialled{std::nullopt, endpoints.error};
   Dialled dialled = co_await connectAny(endpoints.list, plan.backendAddress, record);
+  if (dialled.stream && !preface.empty()) {
+    dialled = co_await sendPreface(std::move(*dialled.stream), preface, plan.backendAddress);
+  }
   if (!dialled.stream || !plan.connectTls) co_return dialled;
   co_return co_await startTls(plan, std::move(*dialled.stream), deadlines);
 }
@@ -117,10 +132,11 @@ void reportClientSideWarnings(const TunnelPlan& plan) {
 
 }  // namespace
 
-net::awaitable<Dialled> dialBackend(const TunnelPlan& plan, DeadlineWheel& deadlines, ConnectionRecord* record) {
-  if (plan.dialTimeoutNanos <= 0) co_return co_await dialOnce(plan, deadlines, record);
-  auto outcome =
-      co_await (dialOnce(plan, deadlines, record) || sleepFor(std::chrono::nanoseconds(plan.dialTimeoutNanos)));
+net::awaitable<Dialled> dialBackend(const TunnelPlan& plan, DeadlineWheel& deadlines, ConnectionRecord* record,
+                                    std::string_view preface) {
+  if (plan.dialTimeoutNanos <= 0) co_return co_await dialOnce(plan, deadlines, record, preface);
+  auto outcome = co_await (dialOnce(plan, deadlines, record, preface) ||
+                           sleepFor(std::chrono::nanoseconds(plan.dialTimeoutNanos)));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return Dialled{std::nullopt, dialError(std::make_error_code(std::errc::timed_out), plan.backendAddress)};
 }
@@ -207,14 +223,12 @@ void concludeHandshake(ConnectionRecord* record, const Deadline& deadline, const
   }
 }
 
-// The client's side of a TLS listen side, once its handshake has completed within the plan's
-// handshake time-out; nothing when it failed, ran out of time or was refused. The client
-// proves itself before the backend hears of it; a failure only closes this connection.
+// The client's side of a TLS listen side, once its handshake has completed within the
+// deadline, which the caller armed; nothing when it failed, ran out of time or was refused. The
+// client proves itself before the backend hears of it; a failure only closes this connection.
 [[gnu::noinline]] net::awaitable<std::optional<Stream>> acceptTls(net::Socket socket, const TunnelPlan& plan,
-                                                                  DeadlineWheel& deadlines, ConnectionRecord* record) {
-  int fd = socket.native_handle();
-  Deadline deadline(deadlines, shutDownSocket, &fd);
-  deadline.arm(plan.handshakeTimeoutSeconds);
+                                                                  const Deadline& deadline, ConnectionRecord* record) {
+  const int fd = socket.native_handle();
   if (Error refused = co_await clientHelloRefusal(socket, deadline)) {
     concludeHandshake(record, deadline, nullptr, refused);
     co_return std::nullopt;
@@ -241,6 +255,74 @@ void concludeHandshake(ConnectionRecord* record, const Deadline& deadline, const
   co_return std::move(client);
 }
 
+// How a PROXY header that did not come whole and valid ended, for its record: a late one is a
+// fault of the header too, and says so.
+void concludeProxyHeader(ConnectionRecord* record, const Deadline& deadline, const Error& err) {
+  if (!record) return;
+  record->conclude(ConnectionEnd::ProxyHeader, deadline.expired() ? "timed out" : err.text());
+}
+
+// The accepted socket's own ends: the client's address and the one it connected to.
+Result<ProxyAddresses> socketEnds(const net::Socket& socket) {
+  std::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {{}, Error::fromCode(ec, "getpeername")};
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return {{}, Error::fromCode(ec, "getsockname")};
+  return {ProxyAddresses{ipEndpointOf(peer), ipEndpointOf(local)}, {}};
+}
+
+// The header for the backend, with the TLS facts of the client's handshake in version 2.
+std::string prefaceFor(int version, const ProxyAddresses& ends, const SSL* clientSsl) {
+  const ProxyAddresses pair = proxyPair(ends.source, ends.destination);
+  if (version == 1) return encodeProxyV1(pair);
+  std::optional<ProxyTls> tls;
+  if (clientSsl) tls = proxyTlsOf(clientSsl);
+  return encodeProxyV2(pair, tls);
+}
+
+// The client's side before the dial: the PROXY header when the listen side expects one, then
+// the TLS handshake when it speaks TLS, both under one deadline so that a slow client cannot
+// take two time-outs. When the connect side sends a header, `preface` gets it: the addresses a
+// received header carried, else the socket's own. Nothing when the connection is to close.
+[[gnu::noinline]] net::awaitable<std::optional<Stream>> acceptClient(net::Socket socket, const TunnelPlan& plan,
+                                                                     DeadlineWheel& deadlines,
+                                                                     ConnectionRecord* record, std::string& preface) {
+  int fd = socket.native_handle();
+  Deadline deadline(deadlines, shutDownSocket, &fd);
+  if (plan.serverCtx || plan.acceptProxy) deadline.arm(plan.handshakeTimeoutSeconds);
+  std::optional<ProxyAddresses> carried;
+  if (plan.acceptProxy) {
+    const ProxyRead header = co_await readProxyHeader(socket, *plan.acceptProxy);
+    if (header.error || deadline.expired()) {
+      concludeProxyHeader(record, deadline, header.error);
+      co_return std::nullopt;
+    }
+    carried = header.value.addresses;
+    if (carried && record) {
+      const tcp::endpoint client = endpointOf(carried->source);
+      record->carriedClient(client.data(), static_cast<socklen_t>(client.size()));
+    }
+  }
+  if (plan.sendProxy && !carried) {
+    Result<ProxyAddresses> own = socketEnds(socket);
+    if (own.error) {
+      if (record) record->conclude(ConnectionEnd::ClientError, own.error.text());
+      co_return std::nullopt;
+    }
+    carried = own.value;
+  }
+  std::optional<Stream> client;
+  if (plan.serverCtx) {
+    client = co_await acceptTls(std::move(socket), plan, deadline, record);
+    if (!client) co_return std::nullopt;
+  } else {
+    client.emplace(std::move(socket));
+  }
+  if (plan.sendProxy) preface = prefaceFor(plan.sendProxy, *carried, client->ssl());
+  co_return client;
+}
+
 // The client's TLS handshake when the listen side speaks TLS, then the backend dial. Kept apart
 // from the relay so that its locals do not stay in the frame of a connection's whole life.
 // Not inlined into handleConn: GCC 12 then takes Asio's frame allocator for a mismatched new
@@ -257,15 +339,16 @@ void concludeHandshake(ConnectionRecord* record, const Deadline& deadline, const
   }
   accepted.release();
   std::optional<Stream> client;
-  if (plan.serverCtx) {
-    client = co_await acceptTls(std::move(socket), plan, deadlines, record);
+  std::string preface;  // the PROXY header for the backend, when its side sends one
+  if (plan.serverCtx || plan.acceptProxy || plan.sendProxy) {
+    client = co_await acceptClient(std::move(socket), plan, deadlines, record, preface);
     if (!client) co_return false;
   } else {
     client.emplace(std::move(socket));
   }
 
   if (plan.connectTls) reportClientSideWarnings(plan);
-  Dialled backend = co_await dialBackend(plan, deadlines, record);
+  Dialled backend = co_await dialBackend(plan, deadlines, record, preface);
   if (record) {
     record->dialled(static_cast<bool>(backend.error));
     if (backend.error) record->conclude(ConnectionEnd::DialFailed, backend.error.text());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/fd.h"
@@ -21,8 +22,9 @@ struct Dialled {
 // Dials the plan's backend: every resolved address in turn, then the TLS handshake when the
 // connect side speaks TLS, all within the dial time-out. Without one, the handshake alone is
 // bounded by the handshake time-out, on the worker's wheel. A record learns each address tried.
+// A preface (the PROXY header) is the first bytes sent on the TCP stream, before the handshake.
 net::awaitable<Dialled> dialBackend(const TunnelPlan& plan, DeadlineWheel& deadlines,
-                                    ConnectionRecord* record = nullptr);
+                                    ConnectionRecord* record = nullptr, std::string_view preface = {});
 
 // Runs one accepted connection on the calling worker and closes it at the end; accepted is the
 // non-blocking client socket, of the family ipv6 says. The descriptor, not its socket object,

@@ -12,6 +12,7 @@
 #include "common/report.h"
 #include "config/model.h"
 #include "tunnel/backends.h"
+#include "tunnel/proxyheader.h"
 #include "tunnel/tlscontext.h"
 
 namespace qm {
@@ -29,6 +30,8 @@ struct TunnelPlan {
   int32_t handshakeTimeoutSeconds = 0;  // the client's TLS handshake; the backend's when the dial has no time-out
   int32_t idleTimeoutSeconds = 0;
   int32_t maxConnections = 0;           // over all workers
+  std::optional<ProxyMode> acceptProxy;  // the PROXY header a client sends first; none: no header is read
+  int sendProxy = 0;                     // the PROXY header version sent to the backend first; 0: none
   Reporter reporter;  // for the warnings of its connections
 
   SslCtxPtr serverCtx;  // set when the listen side speaks TLS
