@@ -34,6 +34,7 @@ EXPECTED = {
                         "curl": [(8444, "HTTP", 8080), (8082, "HTTP", 8080)]},
     "split-tunnels.json": {"tunnels": [(8445, 8080), (8446, 8090)], "custom": [],
                            "curl": [(8445, "HTTP", 8080), (8446, "HTTP", 8090)]},
+    "failover.json": {"tunnels": [(8448, 8080)], "custom": [], "curl": [(8448, "HTTP", 8080)]},
     "tls-settings.json": {"tunnels": [(8447, 9443)],
                           "custom": [LISTEN_SETTINGS, "maxversion:tls1.3;dynamicrecordsizingdisabled:true"],
                           "curl": [(8447, "HTTPS", 9443)]},
@@ -197,6 +198,18 @@ class RunTest(ScratchTestCase):
         daemon = self.start("split-tunnels.json")
         self.assertEqual(exchange(self.port(8445), context=self.client_context()), b"web:ping")
         self.assertEqual(exchange(self.port(8446)), b"api:ping")
+        self.assertStopsCleanly(daemon)
+
+    def test_failover_passes_a_refused_connection_to_the_second_backend(self):
+        first = self.backend(8080, "first")
+        self.backend(8090, "second")
+        daemon = self.start("failover.json")
+        self.assertEqual(exchange(self.port(8448), context=self.client_context()), b"first:ping")
+        first.stop()
+        self.backends.remove(first)
+        for _ in range(2):  # refused and marked down, then skipped
+            self.assertEqual(exchange(self.port(8448), context=self.client_context()), b"second:ping")
+        self.assertNotIn(b"Failed to dial", daemon.err)
         self.assertStopsCleanly(daemon)
 
     def test_tls_settings_take_effect(self):
