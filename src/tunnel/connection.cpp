@@ -8,16 +8,16 @@
 #include <cerrno>
 #include <chrono>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "tunnel/accessdenied.h"
-#include "tunnel/address.h"
+#include "tunnel/backendlookup.h"
 #include "tunnel/clienthello.h"
 #include "tunnel/heaptrim.h"
 #include "tunnel/proxyread.h"
 #include "tunnel/proxytls.h"
 #include "tunnel/relay.h"
-#include "tunnel/resolver.h"
 #include "tunnel/sockopts.h"
 
 namespace qm {
@@ -31,24 +31,6 @@ Error dialError(std::error_code ec, const std::string& address) { return Error::
 // The action of a handshake's deadline: with the socket shut down both ways, the pending wait
 // completes and the handshake fails on its next read or write.
 void shutDownSocket(void* fd) { ::shutdown(*static_cast<const int*>(fd), SHUT_RDWR); }
-
-struct Endpoints {
-  std::vector<tcp::endpoint> list;
-  Error error;
-};
-
-// Numeric addresses are used as they stand; names go through the resolver.
-net::awaitable<Endpoints> resolve(const HostPort& target, const std::string& address) {
-  // Like a dial with an empty host, which means this machine.
-  const std::string host = target.host.empty() ? "localhost" : target.host;
-  std::error_code ec;
-  const asio::ip::address numeric = asio::ip::make_address(host, ec);
-  if (!ec) co_return Endpoints{{tcp::endpoint(numeric, target.port)}, {}};
-
-  auto found = co_await lookupHost(host, target.port);
-  if (found.error) co_return Endpoints{{}, Error::fromText("dial tcp " + address + ": " + found.error.text(), found.error.code())};
-  co_return Endpoints{std::move(found.value), {}};
-}
 
 // Tries every address in turn; the error of the last one is reported.
 net::awaitable<Dialled> connectAny(const std::vector<tcp::endpoint>& endpoints, const std::string& address,
@@ -66,19 +48,29 @@ net::awaitable<Dialled> connectAny(const std::vector<tcp::endpoint>& endpoints, 
       // stream's own reads and writes require.
       std::tie(ec) = co_await socket.async_connect(endpoint, net::useTuple);
     }
-    if (!ec) co_return Dialled{Stream(std::move(socket)), {}};
+    if (!ec) co_return Dialled{Stream(std::move(socket)), {}, {}};
     last = dialError(ec, address);
     if (ec == asio::error::operation_aborted) break;
   }
-  co_return Dialled{std::nullopt, last};
+  co_return Dialled{std::nullopt, last, {}};
 }
 
-net::awaitable<Dialled> startTls(const TunnelPlan& plan, Stream plain, DeadlineWheel& deadlines) {
-  if (!plan.clientCtx) co_return Dialled{std::nullopt, plan.clientCtxError};
+// One backend's dial. A failure that is the backend's (no connection, a failed handshake)
+// sends the connection on to the next one; one of our own (no usable client context) would
+// fail with every backend alike.
+struct Attempt {
+  Dialled dialled;
+  bool backendFailed = true;
+};
+
+Attempt oursFailed(Error error) { return Attempt{Dialled{std::nullopt, std::move(error), {}}, false}; }
+
+net::awaitable<Attempt> startTls(const TunnelPlan& plan, Stream plain, DeadlineWheel& deadlines) {
+  if (!plan.clientCtx) co_return oursFailed(plan.clientCtxError);
   SslPtr ssl(SSL_new(plan.clientCtx.get()));
-  if (!ssl) co_return Dialled{std::nullopt, opensslError("SSL_new")};
-  if (auto err = prepareClientSsl(ssl.get(), plan.tunnel.Connect)) co_return Dialled{std::nullopt, err};
-  if (auto err = attachSsl(ssl.get(), plain.fd(), false)) co_return Dialled{std::nullopt, err};
+  if (!ssl) co_return oursFailed(opensslError("SSL_new"));
+  if (auto err = prepareClientSsl(ssl.get(), plan.tunnel.Connect)) co_return oursFailed(err);
+  if (auto err = attachSsl(ssl.get(), plain.fd(), false)) co_return oursFailed(err);
   Stream tls(std::move(plain.socket()), std::move(ssl), plan.clientDynamicRecords);
   // A dial time-out bounds the handshake with the rest of the dial; without one, the handshake
   // time-out bounds it alone (the TCP connect keeps the system's limit).
@@ -87,31 +79,60 @@ net::awaitable<Dialled> startTls(const TunnelPlan& plan, Stream plain, DeadlineW
   if (plan.dialTimeoutNanos <= 0) deadline.arm(plan.handshakeTimeoutSeconds);
   Error err = co_await tls.handshake("tls");
   if (deadline.expired()) err = Error::fromCode(std::make_error_code(std::errc::timed_out), "tls");
-  if (err) co_return Dialled{std::nullopt, err};
-  co_return Dialled{std::move(tls), {}};
+  if (err) co_return Attempt{Dialled{std::nullopt, err, {}}};
+  co_return Attempt{Dialled{std::move(tls), {}, {}}};
 }
 
 // The PROXY header goes out on the TCP stream before anything else, the backend's TLS handshake
 // included, and in one write, so that a backend never reads half a header as the first segment.
 net::awaitable<Dialled> sendPreface(Stream plain, std::string_view preface, const std::string& address) {
   if (const std::error_code ec = co_await plain.writeAll(std::span<const char>(preface.data(), preface.size())); ec) {
-    co_return Dialled{std::nullopt, Error::fromCode(ec, "write PROXY header to " + address)};
+    co_return Dialled{std::nullopt, Error::fromCode(ec, "write PROXY header to " + address), {}};
   }
-  co_return Dialled{std::move(plain), {}};
+  co_return Dialled{std::move(plain), {}, {}};
 }
 
-net::awaitable<Dialled> dialOnce(const TunnelPlan& plan, DeadlineWheel& deadlines, ConnectionRecord* record,
-                                 std::string_view preface) {
-  const auto target = splitHostPort(plan.backendAddress);
-  if (target.error) co_return Dialled{std::nullopt, Error::fromText("dial tcp " + target.error.text())};
-  const Endpoints endpoints = co_await resolve(target.value, plan.backendAddress);
-  if (endpoints.error) co_return Dialled{std::nullopt, endpoints.error};
-  Dialled dialled = co_await connectAny(endpoints.list, plan.backendAddress, record);
+net::awaitable<Attempt> dialOnce(const TunnelPlan& plan, const Backend& backend, DeadlineWheel& deadlines,
+                                 ConnectionRecord* record, std::string_view preface) {
+  const auto endpoints = co_await backendEndpoints(backend);
+  if (endpoints.error) co_return Attempt{Dialled{std::nullopt, endpoints.error, {}}};
+  Dialled dialled = co_await connectAny(endpoints.value, backend.address, record);
   if (dialled.stream && !preface.empty()) {
-    dialled = co_await sendPreface(std::move(*dialled.stream), preface, plan.backendAddress);
+    dialled = co_await sendPreface(std::move(*dialled.stream), preface, backend.address);
   }
-  if (!dialled.stream || !plan.connectTls) co_return dialled;
+  if (!dialled.stream || !plan.connectTls) co_return Attempt{std::move(dialled)};
   co_return co_await startTls(plan, std::move(*dialled.stream), deadlines);
+}
+
+// The backends in the order this connection tries them; without shared states, the one.
+std::vector<size_t> dialOrder(const TunnelPlan& plan, const BackendShare& share) {
+  if (share.states && share.states->mapped() && share.tunnel < share.states->tunnels()) {
+    return share.states->dialOrder(share.tunnel, plan.backends.balance, monotonicNow());
+  }
+  return {0};
+}
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// Each backend in turn until one answers; `current` follows the one being dialled, so that a
+// dial time-out names it and marks it down. Cancelled (out of time), the series stops.
+net::awaitable<Dialled> dialInTurn(const TunnelPlan& plan, DeadlineWheel& deadlines, ConnectionRecord* record,
+                                   const BackendShare& share, std::string_view preface, size_t& current) {
+  const std::vector<size_t> order = dialOrder(plan, share);
+  Error last;
+  for (const size_t backend : order) {
+    current = backend;
+    Attempt attempt = co_await dialOnce(plan, plan.backends.list[backend], deadlines, record, preface);
+    if (!attempt.dialled.error) {
+      attempt.dialled.hold = BackendHold(share, backend);
+      co_return std::move(attempt.dialled);
+    }
+    last = std::move(attempt.dialled.error);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (!attempt.backendFailed || cancelled(state)) break;
+    if (share.states) share.states->markDown(share.tunnel, backend, monotonicNow());
+  }
+  co_return Dialled{std::nullopt, last, {}};
 }
 
 net::awaitable<void> sleepFor(std::chrono::nanoseconds delay) {
@@ -132,13 +153,42 @@ void reportClientSideWarnings(const TunnelPlan& plan) {
 
 }  // namespace
 
+BackendHold::BackendHold(const BackendShare& share, size_t backend)
+    : states_(share.states && share.states->mapped() ? share.states : nullptr),
+      tunnel_(share.tunnel),
+      backend_(static_cast<uint32_t>(backend)),
+      worker_(share.worker) {
+  if (states_) states_->connectionOpened(tunnel_, backend_, worker_);
+}
+
+BackendHold::BackendHold(BackendHold&& other) noexcept { *this = std::move(other); }
+
+BackendHold& BackendHold::operator=(BackendHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    states_ = std::exchange(other.states_, nullptr);
+    tunnel_ = other.tunnel_;
+    backend_ = other.backend_;
+    worker_ = other.worker_;
+  }
+  return *this;
+}
+
+void BackendHold::release() {
+  if (states_) states_->connectionClosed(tunnel_, backend_, worker_);
+  states_ = nullptr;
+}
+
 net::awaitable<Dialled> dialBackend(const TunnelPlan& plan, DeadlineWheel& deadlines, ConnectionRecord* record,
-                                    std::string_view preface) {
-  if (plan.dialTimeoutNanos <= 0) co_return co_await dialOnce(plan, deadlines, record, preface);
-  auto outcome = co_await (dialOnce(plan, deadlines, record, preface) ||
+                                    BackendShare share, std::string_view preface) {
+  size_t current = 0;
+  if (plan.dialTimeoutNanos <= 0) co_return co_await dialInTurn(plan, deadlines, record, share, preface, current);
+  auto outcome = co_await (dialInTurn(plan, deadlines, record, share, preface, current) ||
                            sleepFor(std::chrono::nanoseconds(plan.dialTimeoutNanos)));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return Dialled{std::nullopt, dialError(std::make_error_code(std::errc::timed_out), plan.backendAddress)};
+  if (share.states) share.states->markDown(share.tunnel, current, monotonicNow());
+  co_return Dialled{std::nullopt, dialError(std::make_error_code(std::errc::timed_out),
+                                            plan.backends.list[current].address), {}};
 }
 
 namespace {
@@ -146,6 +196,7 @@ namespace {
 struct Connection {
   Stream client;
   Stream backend;
+  BackendHold hold;  // the backend's count of open connections, while the connection lasts
 };
 
 // What a refused ClientHello, and a client gone before its ClientHello was whole, leave in the
@@ -329,6 +380,7 @@ std::string prefaceFor(int version, const ProxyAddresses& ends, const SSL* clien
 // and delete.
 [[gnu::noinline]] net::awaitable<bool> openConnection(UniqueFd accepted, bool ipv6, const TunnelPlan& plan,
                                                       DeadlineWheel& deadlines, ConnectionRecord* record,
+                                                      const BackendShare& backends,
                                                       std::optional<Connection>& conn) {
   net::Socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
@@ -348,7 +400,7 @@ std::string prefaceFor(int version, const ProxyAddresses& ends, const SSL* clien
   }
 
   if (plan.connectTls) reportClientSideWarnings(plan);
-  Dialled backend = co_await dialBackend(plan, deadlines, record, preface);
+  Dialled backend = co_await dialBackend(plan, deadlines, record, backends, preface);
   if (record) {
     record->dialled(static_cast<bool>(backend.error));
     if (backend.error) record->conclude(ConnectionEnd::DialFailed, backend.error.text());
@@ -356,18 +408,18 @@ std::string prefaceFor(int version, const ProxyAddresses& ends, const SSL* clien
   if (plan.reporter.warnIf(backend.error, "Failed to dial to backend server: %s.", plan.label)) {
     co_return false;
   }
-  conn.emplace(Connection{std::move(*client), std::move(*backend.stream)});
+  conn.emplace(Connection{std::move(*client), std::move(*backend.stream), std::move(backend.hold)});
   co_return true;
 }
 
 }  // namespace
 
 net::awaitable<void> handleConn(UniqueFd accepted, bool ipv6, const TunnelPlan& plan, DeadlineWheel& deadlines,
-                                ConnectionRecord* record) {
+                                ConnectionRecord* record, BackendShare backends) {
   noteHeapActivity();
   {
     std::optional<Connection> conn;
-    if (co_await openConnection(std::move(accepted), ipv6, plan, deadlines, record, conn)) {
+    if (co_await openConnection(std::move(accepted), ipv6, plan, deadlines, record, backends, conn)) {
       co_await pipeAndClose(conn->client, conn->backend, plan, deadlines, record);
     }
   }

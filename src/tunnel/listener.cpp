@@ -100,6 +100,7 @@ struct LoopPlace {
   TunnelGate* gate;           // the tunnel has a connection limit
   TunnelCounters* counters;   // the metrics are served
   WorkerListeners& listeners;
+  BackendShare backends;
 };
 
 // A record only for a connection that is logged or counted. It belongs to the task's end, which
@@ -117,7 +118,7 @@ void startConnection(const net::Executor& executor, UniqueFd accepted, const Pee
   place.listeners.connectionStarted();
   std::unique_ptr<ConnectionRecord> record = recordFor(place, client);
   ConnectionRecord* noted = record.get();
-  asio::co_spawn(executor, handleConn(std::move(accepted), place.tunnel.ipv6, plan, place.deadlines, noted),
+  asio::co_spawn(executor, handleConn(std::move(accepted), place.tunnel.ipv6, plan, place.deadlines, noted, place.backends),
                  [&plan, gate = place.gate, &listeners = place.listeners,
                   record = std::move(record)](std::exception_ptr escaped) {
                    if (record) {
@@ -198,6 +199,12 @@ void acceptLoopEnded(const TunnelPlan& plan, const std::exception_ptr& escaped) 
   std::abort();
 }
 
+// The block holds every tunnel of the set, in order.
+BackendShare backendShare(const WorkerPlace& place, size_t tunnel) {
+  if (!place.backends || !place.backends->mapped() || tunnel >= place.backends->tunnels()) return {};
+  return BackendShare{place.backends, static_cast<uint32_t>(tunnel), static_cast<uint32_t>(place.index)};
+}
+
 }  // namespace
 
 // The first acceptor makes the context's poll, event and timer descriptors, before the worker
@@ -226,7 +233,8 @@ Error WorkerListeners::serve(asio::io_context& io, const std::vector<ListeningTu
                  .get();
     }
     TunnelCounters* counters = place.stats ? &place.stats->at(index, place.index) : nullptr;
-    asio::co_spawn(io, acceptLoop(listening, batch, LoopPlace{tunnel, *place.deadlines, gate, counters, *this}),
+    const BackendShare backends = backendShare(place, index);
+    asio::co_spawn(io, acceptLoop(listening, batch, LoopPlace{tunnel, *place.deadlines, gate, counters, *this, backends}),
                    [&plan](std::exception_ptr escaped) { acceptLoopEnded(plan, escaped); });
   }
   return {};

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "tunnel/accesslog.h"
+#include "tunnel/backends.h"
 #include "tunnel/deadlines.h"
 #include "tunnel/limits.h"
 #include "tunnel/net.h"
@@ -34,6 +35,8 @@ struct WorkerPlace {
   DeadlineWheel* deadlines = nullptr;        // the time-outs of the worker's connections
   const StatsRegion* stats = nullptr;        // mapped when the metrics are served; tunnels in order
   AccessLogForm accessLog = AccessLogForm::none;
+  // Mapped when some tunnel has further backends or health checks; tunnels in order.
+  const BackendStates* backends = nullptr;
 };
 
 struct TunnelGate;

@@ -12,6 +12,7 @@
 
 #include "common/keypair.h"
 #include "common/ossl.h"
+#include "tunnel/backends.h"
 #include "tunnel/plan.h"
 
 namespace qm {
@@ -172,7 +173,9 @@ void renderBackends(Exposition& e, const MetricsSnapshot& s) {
   e.family("quillmoor_backend_up", "gauge", "1 unless the latest dial of the backend failed.");
   for (const TunnelMetrics& t : s.tunnels) {
     if (!t.live) continue;
-    e.sample("quillmoor_backend_up", {{"tunnel", t.label}, {"backend", t.backend}}, t.backendUp ? "1" : "0");
+    for (const BackendStatus& backend : t.backends) {
+      e.sample("quillmoor_backend_up", {{"tunnel", t.label}, {"backend", backend.address}}, backend.up ? "1" : "0");
+    }
   }
   e.family("quillmoor_certificate_expiry_timestamp_seconds", "gauge",
            "When each loaded leaf certificate expires, in seconds since the Unix epoch.");
@@ -185,10 +188,25 @@ void renderBackends(Exposition& e, const MetricsSnapshot& s) {
   }
 }
 
+// Whether each backend of a tunnel is up, as its set's states have it now.
+void readStates(const BackendStates& states, size_t tunnel, std::vector<BackendStatus>& backends) {
+  const int64_t now = monotonicNow();
+  for (size_t b = 0; b < backends.size() && b < states.backends(tunnel); ++b) {
+    backends[b].up = states.isUp(tunnel, b, now);
+  }
+}
+
+bool hasStates(const LiveCounters& set, size_t tunnel) {
+  return set.backends && set.backends->mapped() && tunnel < set.backends->tunnels();
+}
+
 }  // namespace
 
 TunnelFacts tunnelFacts(const TunnelPlan& plan) {
-  TunnelFacts facts{plan.label, plan.backendAddress, {}};
+  TunnelFacts facts{plan.label, plan.backendAddress, {}, {}, false};
+  const std::vector<Backend>& list = plan.backends.list;
+  for (size_t b = 1; b < list.size(); ++b) facts.further.push_back(list[b].address);
+  facts.fromStates = list.size() > 1 || plan.backends.checkIntervalSeconds > 0;
   addLeaves(plan.tunnel.Listen.Certs, "listen", {}, facts.certificates);
   if (plan.connectTls) addLeaves(plan.tunnel.Connect.Certs, "connect", plan.clientBadPairs, facts.certificates);
   return facts;
@@ -224,11 +242,13 @@ MetricsSnapshot MetricsLedger::snapshot(std::span<const LiveCounters> live) cons
   MetricsSnapshot shown{build_, startMillis_, reloadsSucceeded_, reloadsFailed_, {}};
   std::map<std::string, size_t> places;
   std::vector<int64_t> latestDial;
+  std::vector<bool> stated;  // the tunnel's backends shown from the states, not the latest dial
   const auto entry = [&](const std::string& label) -> size_t {
     const auto [at, added] = places.emplace(label, shown.tunnels.size());
     if (added) {
-      shown.tunnels.push_back(TunnelMetrics{label, {}, false, {}, true, {}});
+      shown.tunnels.push_back(TunnelMetrics{label, {}, false, {}, {}});
       latestDial.push_back(0);
+      stated.push_back(false);
     }
     return at->second;
   };
@@ -239,18 +259,24 @@ MetricsSnapshot MetricsLedger::snapshot(std::span<const LiveCounters> live) cons
       const TunnelFacts& facts = (*set.tunnels)[t];
       const size_t place = entry(facts.label);
       TunnelMetrics& shownTunnel = shown.tunnels[place];
-      if (!shownTunnel.live) {
+      // The first set that serves the tunnel shows its gauges.
+      const bool first = !shownTunnel.live;
+      const bool fromStates = first && facts.fromStates && hasStates(set, t);
+      if (first) {
         shownTunnel.live = true;
-        shownTunnel.backend = facts.backend;
+        shownTunnel.backends.push_back(BackendStatus{facts.backend, true});
+        for (const std::string& further : facts.further) shownTunnel.backends.push_back(BackendStatus{further, true});
         shownTunnel.certificates = facts.certificates;
+        if (fromStates) readStates(*set.backends, t, shownTunnel.backends);
+        stated[place] = fromStates;
       }
       for (size_t w = 0; counted && w < set.stats->workers(); ++w) {
         const TunnelCounters& block = set.stats->at(t, w);
         shownTunnel.totals.add(block, true);
         const int64_t dialled = block.lastDialNanos.load(std::memory_order_relaxed);
-        if (dialled > latestDial[place]) {
+        if (!stated[place] && dialled > latestDial[place]) {
           latestDial[place] = dialled;
-          shownTunnel.backendUp = block.lastDialFailed.load(std::memory_order_relaxed) == 0;
+          shownTunnel.backends.front().up = block.lastDialFailed.load(std::memory_order_relaxed) == 0;
         }
       }
     }

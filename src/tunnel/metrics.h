@@ -14,6 +14,7 @@
 namespace qm {
 
 struct TunnelPlan;
+class BackendStates;
 
 // The version banner's data: "1.1" and the build number as text.
 struct BuildInfo {
@@ -31,11 +32,15 @@ struct CertificateExpiry {
 // What the metrics show of one tunnel of a set of workers, fixed when the set is made.
 struct TunnelFacts {
   std::string label;
-  std::string backend;  // address:port as dialled
+  std::string backend;  // address:port as dialled: the first backend
   std::vector<CertificateExpiry> certificates;
+  std::vector<std::string> further;  // the further backends' address:port, in order
+  // Further backends or health checks: the shared backend states say which are up. Else the
+  // latest dial does, as the one backend has nothing else to bring it back.
+  bool fromStates = false;
 };
 
-// The label, the backend and the leaf certificates of every key pair that loads: the listen
+// The label, the backends and the leaf certificates of every key pair that loads: the listen
 // side's, and the connect side's when it speaks TLS.
 TunnelFacts tunnelFacts(const TunnelPlan& plan);
 
@@ -44,6 +49,12 @@ TunnelFacts tunnelFacts(const TunnelPlan& plan);
 struct LiveCounters {
   const StatsRegion* stats = nullptr;
   const std::vector<TunnelFacts>* tunnels = nullptr;
+  const BackendStates* backends = nullptr;  // the set's backend states, in the same tunnel order
+};
+
+struct BackendStatus {
+  std::string address;
+  bool up = true;
 };
 
 // One tunnel as shown. A tunnel that no running set of workers serves any more (a reload took
@@ -52,8 +63,7 @@ struct TunnelMetrics {
   std::string label;
   CounterTotals totals;
   bool live = false;  // its gauges are shown
-  std::string backend;
-  bool backendUp = true;
+  std::vector<BackendStatus> backends;
   std::vector<CertificateExpiry> certificates;
 };
 

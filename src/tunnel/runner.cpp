@@ -27,9 +27,11 @@
 #include "common/notify.h"
 #include "common/proctitle.h"
 #include "common/report.h"
+#include "tunnel/backends.h"
 #include "tunnel/bind.h"
 #include "tunnel/deadlines.h"
 #include "tunnel/endpoint.h"
+#include "tunnel/healthcheck.h"
 #include "tunnel/heaptrim.h"
 #include "tunnel/limits.h"
 #include "tunnel/listener.h"
@@ -108,6 +110,32 @@ Outcome<ConnectionCounts> mapConnectionCounts(const std::vector<ListeningTunnel>
   if (counts.error) mapped.failure = Failure::because(counts.error, 4, "Failed to start worker process.");
   mapped.value = std::move(counts.value);
   return mapped;
+}
+
+bool hasFurtherBackends(const ListeningTunnel& tunnel) { return tunnel.plan->backends.list.size() > 1; }
+bool hasChecks(const ListeningTunnel& tunnel) { return tunnel.plan->backends.checkIntervalSeconds > 0; }
+
+// The states of the tunnels' backends, shared by the workers and the checker, when some tunnel
+// has further backends or health checks: a lone backend needs no choice and no marks.
+Outcome<BackendStates> mapBackendStates(const std::vector<ListeningTunnel>& tunnels, size_t workers) {
+  Outcome<BackendStates> mapped;
+  const bool needed = std::any_of(tunnels.begin(), tunnels.end(),
+                                  [](const ListeningTunnel& tunnel) { return hasFurtherBackends(tunnel) || hasChecks(tunnel); });
+  if (!needed || workers == 0) return mapped;
+  std::vector<BackendLayout> layouts;
+  for (const ListeningTunnel& tunnel : tunnels) layouts.push_back(layoutOf(tunnel.plan->backends));
+  auto states = BackendStates::map(layouts, workers);
+  if (states.error) mapped.failure = Failure::because(states.error, 4, "Failed to start worker process.");
+  mapped.value = std::move(states.value);
+  return mapped;
+}
+
+// What the checker checks: every tunnel's backends in the block's order, when some has checks.
+std::vector<BackendPlan> checkedBackends(const std::vector<ListeningTunnel>& tunnels) {
+  std::vector<BackendPlan> plans;
+  if (std::none_of(tunnels.begin(), tunnels.end(), hasChecks)) return plans;
+  for (const ListeningTunnel& tunnel : tunnels) plans.push_back(tunnel.plan->backends);
+  return plans;
 }
 
 bool servesMetrics(const Config& config) { return config.Metrics && config.Metrics->Port > 0; }
@@ -223,10 +251,13 @@ struct Generation {
   ConnectionCounts counts;
   StatsRegion stats;               // mapped when the metrics are served
   std::vector<TunnelFacts> facts;  // with the region: its tunnels' labels, backends, certificates
+  BackendStates backends;          // mapped when some tunnel has further backends or checks
+  std::vector<BackendPlan> checked;  // when some tunnel has checks: what the checker checks
   std::unique_ptr<WorkerProcesses> workers;
+  std::unique_ptr<WorkerProcesses> checker;  // one process, when `checked` is not empty
   std::optional<Clock::time_point> drainDeadline;  // draining: what is open then is ended
 
-  LiveCounters live() const { return LiveCounters{&stats, &facts}; }
+  LiveCounters live() const { return LiveCounters{&stats, &facts, &backends}; }
 };
 
 // A kept listening socket: the running tunnel's of the same listen address, each taken once.
@@ -329,6 +360,7 @@ class Supervisor {
         exitWithNewline(stopAll());
       }
       current_->workers->restartDue();
+      if (current_->checker) current_->checker->restartDue();
       endOverdue();
     }
   }
@@ -347,6 +379,13 @@ class Supervisor {
       return made;
     }
     next->counts = std::move(counts.value);
+    auto backends = mapBackendStates(next->tunnels, count);
+    if (backends.failure) {
+      made.failure = backends.failure;
+      return made;
+    }
+    next->backends = std::move(backends.value);
+    if (count > 0) next->checked = checkedBackends(next->tunnels);
     if (servesMetrics(config)) {
       auto stats = StatsRegion::map(next->tunnels.size(), count);
       if (stats.error) {
@@ -366,11 +405,14 @@ class Supervisor {
           dropDaemonDescriptors();
           dropOthersSockets(own);
           const StatsRegion* stats = own.stats.mapped() ? &own.stats : nullptr;
-          runWorker(own.tunnels, WorkerPlace{count > 1, place, &own.counts, nullptr, stats, accessLog}, reporter_);
+          const BackendStates* backends = own.backends.mapped() ? &own.backends : nullptr;
+          runWorker(own.tunnels, WorkerPlace{count > 1, place, &own.counts, nullptr, stats, accessLog, backends},
+                    reporter_);
         },
         reporter_,
         [this, &own](size_t place) {
           own.counts.forgetWorker(place);
+          own.backends.forgetWorker(place);
           // Before its replacement starts on the zeroed blocks.
           ledger_.workerEnded(own.live(), place);
         });
@@ -380,8 +422,32 @@ class Supervisor {
         return made;
       }
     }
+    if (Error err = startChecker(own)) {
+      made.failure = Failure::because(err, 4, "Failed to start worker process.");
+      return made;
+    }
     made.value = std::move(next);
     return made;
+  }
+
+  // The health checks of a set, in one process of their own that holds nothing of the daemon's
+  // but the block it writes to: not even its own set's listening sockets.
+  Error startChecker(Generation& own) {
+    if (own.checked.empty() || !own.backends.mapped()) return {};
+    own.checker = std::make_unique<WorkerProcesses>(
+        1,
+        [this, &own](size_t) {
+          setProcTitle("quillmoor: checker");
+          serving_.reset();
+          dropDaemonDescriptors();
+          dropOthersSockets(own);
+          for (ListeningTunnel& tunnel : own.tunnels) tunnel.fd.reset();
+          runHealthChecks(own.checked, own.backends);
+        },
+        reporter_);
+    // Only the end of its set ends it; however else it ends, another takes its place.
+    own.checker->replaceEveryEnd();
+    return own.checker->start();
   }
 
   // A worker answers neither the daemon's signals nor the endpoint's clients.
@@ -487,24 +553,38 @@ class Supervisor {
   void retire(std::unique_ptr<Generation> old) {
     old->tunnels.clear();
     old->workers->drain();
+    if (old->checker) old->checker->drain();
     if (drainLimit_) old->drainDeadline = Clock::now() + *drainLimit_;
     draining_.push_back(std::move(old));
   }
 
   void reapAll() {
-    if (const std::optional<int> code = current_->workers->reap()) {
+    if (const std::optional<int> code = reapSet(*current_)) {
       // A worker that ended by itself has reported why: the daemon ends with its code.
       stopAll();
       std::_Exit(*code);
     }
-    for (auto& old : draining_) old->workers->reap();
+    for (auto& old : draining_) reapSet(*old);
     forgetDrained();
+  }
+
+  // The checker is reaped with its set's workers; it never ends the daemon.
+  static std::optional<int> reapSet(Generation& set) {
+    if (set.checker) set.checker->reap();
+    return set.workers->reap();
+  }
+
+  // The checker goes with the last of its set's workers.
+  int stopSet(Generation& set) {
+    const int code = set.workers->stop();
+    const int checked = set.checker ? set.checker->stop() : 0;
+    return code != 0 ? code : checked;
   }
 
   void forgetDrained() {
     std::erase_if(draining_, [this](std::unique_ptr<Generation>& old) {
       if (old->workers->running() > 0) return false;
-      keepFailure(old->workers->stop());
+      keepFailure(stopSet(*old));
       ledger_.regionEnded(old->live());
       return true;
     });
@@ -522,6 +602,10 @@ class Supervisor {
   std::optional<Clock::duration> nextWake() const {
     std::optional<Clock::duration> wake;
     if (current_) wake = current_->workers->untilNextRestart();
+    if (current_ && current_->checker) {
+      const auto checker = current_->checker->untilNextRestart();
+      if (checker && (!wake || *checker < *wake)) wake = checker;
+    }
     for (const auto& old : draining_) {
       if (!old->drainDeadline) continue;
       const auto left = *old->drainDeadline - Clock::now();
@@ -547,7 +631,7 @@ class Supervisor {
     while (!draining_.empty()) {
       const int received = awaitEvent(nextWake());
       if (received == SIGCHLD) {
-        for (auto& old : draining_) old->workers->reap();
+        for (auto& old : draining_) reapSet(*old);
         forgetDrained();
       } else if (received > 0 && received != kDrainSignal && received != SIGHUP) {
         break;
@@ -559,8 +643,8 @@ class Supervisor {
 
   // Whatever still runs is ended; the first failing exit code of a worker, else 0.
   int stopAll() {
-    if (current_) keepFailure(current_->workers->stop());
-    for (auto& old : draining_) keepFailure(old->workers->stop());
+    if (current_) keepFailure(stopSet(*current_));
+    for (auto& old : draining_) keepFailure(stopSet(*old));
     return failed_;
   }
 

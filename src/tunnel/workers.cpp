@@ -130,9 +130,13 @@ std::optional<int> WorkerProcesses::reap() {
       }
       continue;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    reporter_.warn("Worker process %d ended by signal %d, starting another.", static_cast<int>(pid),
-                WTERMSIG(status));
+    if (WIFEXITED(status)) {
+      if (!replaceEveryEnd_) return WEXITSTATUS(status);
+      if (!failed_ && WEXITSTATUS(status) != 0) failed_ = WEXITSTATUS(status);
+    } else {
+      reporter_.warn("Worker process %d ended by signal %d, starting another.", static_cast<int>(pid),
+                     WTERMSIG(status));
+    }
     if (ended_) ended_(place);
     slot.restartAt = std::max(Clock::now(), slot.started + kRestartGap);
   }

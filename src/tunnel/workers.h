@@ -60,6 +60,11 @@ class WorkerProcesses {
   WorkerProcesses& operator=(const WorkerProcesses&) = delete;
   ~WorkerProcesses() { stop(); }
 
+  // From now on a process of this set that ends by itself while not draining is replaced like
+  // one killed by a signal (its failing exit code kept for stop), instead of ending the
+  // supervision: for a helper process that only the end or drain signal ends.
+  void replaceEveryEnd() { replaceEveryEnd_ = true; }
+
   // Forks every worker. The caller is single-threaded and has blocked `signals` (see
   // supervise); a worker unblocks only what it must answer. On a failed fork, the workers
   // already started are ended and the error is returned.
@@ -106,7 +111,8 @@ class WorkerProcesses {
   Error spawn(Slot& slot);
 
   std::vector<Slot> slots_;
-  int failed_ = 0;  // the first failing exit code of a drained worker
+  int failed_ = 0;  // the first failing exit code of a drained worker (or a replaced one, see replaceEveryEnd)
+  bool replaceEveryEnd_ = false;
   Body body_;
   Ended ended_;
   Reporter reporter_;

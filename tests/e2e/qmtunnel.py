@@ -203,13 +203,13 @@ class Daemon:
 
 class Backend:
     """A TCP (optionally TLS) server on loopback that runs handler(conn) per connection in a
-    thread and counts the connections it accepted."""
+    thread and counts the connections it accepted; port 0 takes a free one."""
 
-    def __init__(self, handler, ssl_context=None, host="127.0.0.1"):
+    def __init__(self, handler, ssl_context=None, host="127.0.0.1", port=0):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, 0))
+        self.sock.bind((host, port))
         self.sock.listen(128)
         self.sock.settimeout(0.2)  # so that the accept loop sees close() soon
         self.port = self.sock.getsockname()[1]

@@ -38,6 +38,7 @@ EXPECTED = {
                            "curl": [(8445, "HTTP", 8080), (8446, "HTTP", 8090)]},
     "behind-load-balancer.json": {"tunnels": [(8448, 8080)], "custom": [], "curl": [(8448, "HTTP", 8080)]},
     "client-address.json": {"tunnels": [(8449, 8086)], "custom": [], "curl": []},
+    "failover.json": {"tunnels": [(8450, 8080)], "custom": [], "curl": [(8450, "HTTP", 8080)]},
     "tls-settings.json": {"tunnels": [(8447, 9443)],
                           "custom": [LISTEN_SETTINGS, "maxversion:tls1.3;dynamicrecordsizingdisabled:true"],
                           "curl": [(8447, "HTTPS", 9443)]},
@@ -245,6 +246,16 @@ class RunTest(ScratchTestCase):
         self.assertEqual(header["tlvs"][0x02], b"localhost")
         self.assertEqual((header["ssl"]["client"], header["ssl"]["verify"], header["ssl"]["subs"][0x22]),
                          (0x07, 0, b"quillmoor-client"))
+    def test_failover_passes_a_refused_connection_to_the_second_backend(self):
+        first = self.backend(8080, "first")
+        self.backend(8090, "second")
+        daemon = self.start("failover.json")
+        self.assertEqual(exchange(self.port(8450), context=self.client_context()), b"first:ping")
+        first.stop()
+        self.backends.remove(first)
+        for _ in range(2):  # refused and marked down, then skipped
+            self.assertEqual(exchange(self.port(8450), context=self.client_context()), b"second:ping")
+        self.assertNotIn(b"Failed to dial", daemon.err)
         self.assertStopsCleanly(daemon)
 
     def test_tls_settings_take_effect(self):

@@ -18,6 +18,7 @@
 #include "support/redirect.h"
 #include "support/scratch.h"
 #include "support/tlsfixtures.h"
+#include "tunnel/backends.h"
 #include "tunnel/plan.h"
 
 namespace qm {
@@ -239,7 +240,7 @@ struct Region {
 
 TunnelFacts facts(const std::string& label, const std::string& backend = "127.0.0.1:80",
                   std::vector<CertificateExpiry> certs = {}) {
-  return TunnelFacts{label, backend, std::move(certs)};
+  return TunnelFacts{label, backend, std::move(certs), {}, false};
 }
 
 void connections(TunnelCounters& block, int opened, ConnectionEnd end, int ended, int64_t nanos) {
@@ -461,6 +462,38 @@ TEST(MetricsLedger, ATunnelKeptByAReloadGoesOnCountingUnderItsLabel) {
   expectValues(exposed(l, {next.live()}), {{R"(quillmoor_connections_total{tunnel="<a>",end="closed"})", "3"},
                                            {R"(quillmoor_connections_active{tunnel="<a>"})", "1"},
                                            {R"(quillmoor_bytes_total{tunnel="<a>",direction="to_client"})", "1007"}});
+}
+
+// A tunnel with further backends shows every one of them from the set's backend states, whatever
+// its workers' latest dial said; a lone backend beside it still shows its latest dial.
+TEST(MetricsLedger, BackendsOfATunnelWithFurtherOnesComeFromTheSharedStates) {
+  MetricsLedger l = ledger();
+  TunnelFacts several = facts("<a>", "127.0.0.1:80");
+  several.further = {"127.0.0.1:81", "[::1]:82"};
+  several.fromStates = true;
+  Region r({several, facts("<b>", "127.0.0.1:90")}, 1);
+  auto mapped = BackendStates::map({{3, false}, {1, false}}, 1);
+  ASSERT_FALSE(mapped.error) << mapped.error.text();
+  const BackendStates& states = mapped.value;
+  states.markDown(0, 1, monotonicNow());
+  r.at(0, 0).dialled(true, 100);  // not what the first tunnel shows
+  r.at(1, 0).dialled(true, 100);
+  LiveCounters live = r.live();
+  live.backends = &states;
+  struct Row {
+    const char* backend;
+    const char* up;
+  };
+  const Exposed e = exposed(l, {live});
+  for (const Row& row : {Row{"127.0.0.1:80", "1"}, Row{"127.0.0.1:81", "0"}, Row{"[::1]:82", "1"}}) {
+    EXPECT_EQ(valueOf(e, keyOf("quillmoor_backend_up", {{"tunnel", "<a>"}, {"backend", row.backend}})), row.up)
+        << row.backend;
+  }
+  EXPECT_EQ(valueOf(e, R"(quillmoor_backend_up{tunnel="<b>",backend="127.0.0.1:90"})"), "0");
+  EXPECT_EQ(samplesOf(e, "quillmoor_backend_up"), 4u);
+  // Up again once its time is over, with nothing dialled.
+  states.markUp(0, 1);
+  EXPECT_EQ(valueOf(exposed(l, {live}), R"(quillmoor_backend_up{tunnel="<a>",backend="127.0.0.1:81"})"), "1");
 }
 
 // ---- Certificate expiry from a plan ----
