@@ -388,7 +388,9 @@ class AccessLogTest(ScratchTestCase):
                 fields = parse_json(line)
                 self.assertIsNotNone(fields, line)
                 self.assertEqual((fields["end"], fields["sent"], fields["received"]), ("closed", 100, 100))
-            self.assertEqual(len({f["client"] for f in map(parse_json, lines)}), total)
+            # A client port may come back once its connection has closed: each record names one.
+            for fields in map(parse_json, lines):
+                self.assertRegex(fields["client"], r"^127\.0\.0\.1:[1-9][0-9]*$")
 
     def test_a_drain_time_out_ends_the_open_connections_as_stopped(self):
         with Backend(answer_handler) as backend:
