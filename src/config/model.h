@@ -113,8 +113,9 @@ struct TCPListenOf {
   }
 };
 
-// A further backend of a connect side.
-struct BackendAddress {
+// An "address" and "port" pair of its own: a further backend of a connect side, the metrics
+// endpoint.
+struct AddressPort {
   std::string Addr;
   int32_t Port = 0;
 
@@ -124,6 +125,7 @@ struct BackendAddress {
     v("port", "Port", s.Port);
   }
 };
+using BackendAddress = AddressPort;
 
 template <Form F>
 struct TCPConnectOf {
@@ -180,16 +182,7 @@ struct TunnelOf {
 };
 
 // The metrics endpoint's address: port 0 or none means no endpoint; an empty address 127.0.0.1.
-struct MetricsEndpoint {
-  std::string Addr;
-  int32_t Port = 0;
-
-  template <class S, class V>
-  static void eachField(S& s, V&& v) {
-    v("address", "Addr", s.Addr);
-    v("port", "Port", s.Port);
-  }
-};
+using MetricsEndpoint = AddressPort;
 
 template <Form F>
 struct ConfigOf {

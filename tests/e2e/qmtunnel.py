@@ -252,6 +252,16 @@ class Backend:
         self.close()
 
 
+def ipv6_loopback():
+    """Whether this host can listen on the IPv6 loopback address."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def echo_handler(conn, timeout=WAIT * 3):
     """Echoes until end of stream, then ends its own sending side; fails with TimeoutError when
     the stream has not ended after timeout seconds. Every read is bounded by conn's time-out."""

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from qmtest import ScratchTestCase, free_port
-from qmtunnel import WAIT, Backend, Daemon, connect, echo_handler, receive, shared_certs, tunnel, wait_until
+from qmtunnel import WAIT, Backend, Daemon, connect, echo_handler, receive, shared_certs, tunnel, wait_until, ipv6_loopback
 
 CERTS = None
 
@@ -146,15 +146,6 @@ def tls11_context():
     except (ssl.SSLError, ValueError):
         return None
     return None
-
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 class Outcomes:

@@ -17,7 +17,7 @@ import unittest
 from qmproc import WAIT
 from qmproxy import V2_LOCAL, V2_SIGNATURE, parse_v2, read_header, v1_line, v2_header
 from qmtest import ScratchTestCase, free_port
-from qmtunnel import Backend, Daemon, connect, kill_quietly, receive, shared_certs, tunnel, wait_until
+from qmtunnel import Backend, echo_handler, Daemon, connect, kill_quietly, receive, shared_certs, tunnel, wait_until, ipv6_loopback
 
 CERTS = None
 PAYLOAD = b"hello through the tunnel\n"
@@ -26,15 +26,6 @@ PAYLOAD = b"hello through the tunnel\n"
 def setUpModule():
     global CERTS
     CERTS = shared_certs()
-
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def server_context():
@@ -64,22 +55,10 @@ class HeaderBackend(Backend):
     def _handle(self, conn):
         self.headers.append(read_header(conn))
         if not self.tls:
-            self._echo(conn)
+            echo_handler(conn)
             return
         with server_context().wrap_socket(conn, server_side=True) as tls:
-            self._echo(tls)
-
-    @staticmethod
-    def _echo(conn):
-        while True:
-            data = conn.recv(65536)
-            if not data:
-                break
-            conn.sendall(data)
-        if isinstance(conn, ssl.SSLSocket):
-            conn.unwrap()
-        else:
-            conn.shutdown(socket.SHUT_WR)
+            echo_handler(tls)
 
 
 def echo(conn, payload=PAYLOAD):

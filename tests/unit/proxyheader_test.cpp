@@ -21,6 +21,7 @@
 #include "common/fd.h"
 #include "tunnel/deadlines.h"
 #include "tunnel/proxyread.h"
+#include "support/tcppair.h"
 
 namespace qm {
 namespace {
@@ -440,27 +441,7 @@ TEST(ProxyParse, WhatWeWriteReadsBack) {
 
 constexpr auto kBound = 10s;
 
-// A connected loopback pair: ours non-blocking for the reader, the peer's blocking with its
-// sends bounded and each piece sent at once.
-std::pair<UniqueFd, UniqueFd> tcpPair() {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(listener.get(), 1), 0);
-  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  UniqueFd ours(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  EXPECT_TRUE(ours.valid());
-  const timeval limit{std::chrono::seconds(kBound).count(), 0};
-  ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  const int on = 1;
-  ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return {std::move(ours), std::move(peer)};
-}
+std::pair<UniqueFd, UniqueFd> tcpPair() { return test::loopbackPair(kBound); }
 
 // The reader on an io_context of its own, run on the test's thread; the peer's end is the
 // test's to write to.

@@ -38,6 +38,7 @@
 #include "tunnel/pools.h"
 #include "tunnel/relay.h"
 #include "tunnel/splice.h"
+#include "support/tcppair.h"
 
 // This binary's own splice and close take the place of the C library's and pass every call on
 // to the kernel, except that a test can make the n-th splice fail and can have the closing of
@@ -127,26 +128,7 @@ std::string pattern(size_t n, char first) {
   return text;
 }
 
-// A connected loopback pair: the relay's end non-blocking, the peer's end blocking, with its
-// reads and writes bounded.
-std::pair<UniqueFd, UniqueFd> tcpPair() {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(listener.get(), 1), 0);
-  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  UniqueFd ours(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  EXPECT_TRUE(ours.valid());
-  const timeval limit{std::chrono::seconds(kBound).count(), 0};
-  ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  return {std::move(ours), std::move(peer)};
-}
+std::pair<UniqueFd, UniqueFd> tcpPair() { return test::loopbackPair(kBound); }
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
