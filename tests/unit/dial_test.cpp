@@ -60,8 +60,10 @@ std::unique_ptr<TunnelPlan> planOf(const std::vector<const Port*>& ports, const 
   return std::move(build.plan);
 }
 
+// The stream handed back needs its context after the dial: one context for every dial here.
 Dialled dial(const TunnelPlan& plan, BackendShare share) {
-  asio::io_context io(1);
+  static asio::io_context io(1);
+  io.restart();
   DeadlineWheel deadlines(io.get_executor());
   std::optional<Dialled> dialled;
   asio::co_spawn(io, dialBackend(plan, deadlines, nullptr, share),
