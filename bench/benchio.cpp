@@ -260,6 +260,10 @@ SSL_CTX* makeContext(const TlsSettings& settings, bool server, OSSL_LIB_CTX* lib
   // A peer that closes without a close_notify has still ended the stream (nginx does so after
   // the other side's close_notify); what was lost shows in the byte counts of both sides.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A server chooses the group by its own order (X25519 first), not the client's: a tunnel's
+  // TLS client without groups of its own takes the machine's OpenSSL defaults, which may put
+  // P-384 and P-256 first.
+  if (server) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (settings.releaseBuffers) SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }

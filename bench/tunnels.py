@@ -220,6 +220,7 @@ class Nginx(Tunnel):
             server += ["proxy_ssl on;", "proxy_ssl_protocols %s;" % v,
                        "proxy_ssl_ciphers %s;" % CIPHER12[c.alg],
                        "proxy_ssl_conf_command Ciphersuites %s;" % SUITE13,
+                       "proxy_ssl_conf_command Groups %s;" % CURVE,
                        "proxy_ssl_verify on;", "proxy_ssl_trusted_certificate %s;" % cert["ca"],
                        "proxy_ssl_name localhost;", "proxy_ssl_server_name on;",
                        "proxy_ssl_session_reuse off;"]
