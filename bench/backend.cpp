@@ -1,7 +1,10 @@
 // Benchmark backend: a plain or TLS echo server with one epoll loop per thread, which prints
-// what it saw (connections, bytes, negotiated TLS) as JSON when it is told to stop.
+// what it saw (connections, bytes both ways, negotiated TLS) as JSON when it is told to stop.
+// A connection's first byte may instead ask for a sink or a source (benchio.h), for loads
+// that move bytes one way only.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -32,20 +35,31 @@ struct Options {
   bench::Endpoint listen;
   int threads = 2;
   bool tls = false;
-  bench::TlsSpec spec;
+  bench::TlsSettings settings;
   bool libctxPerThread = false;  // each thread its own OpenSSL library context and SSL_CTX
 };
 
 struct Stats {
-  uint64_t accepted = 0, handshakeFailures = 0, bytes = 0, resets = 0;
+  // bytes: received (every kind of connection); sent: echoed or from the source; mismatches:
+  // wrong bytes that reached the sink.
+  uint64_t accepted = 0, handshakeFailures = 0, bytes = 0, resets = 0, sent = 0, mismatches = 0;
   std::map<std::string, uint64_t> tls;
 };
 
-// One accepted connection; pending holds echo bytes the peer has not taken yet.
+enum class Kind { Unknown, Echo, Sink, Source };
+
+// One accepted connection; pending holds echo bytes the peer has not taken yet. offset is the
+// pattern's position in the sink's or the source's stream.
 struct Conn {
   bench::Socket sock;
   bool handshaken = false;
   std::string pending;
+  Kind kind = Kind::Unknown;
+  uint64_t offset = 0;
+  size_t pendingWant = 0;  // a source write that would block, retried with the same length
+  bool stop = false;       // source: the client asked for the end
+  bool shut = false;       // source: our end of stream sent
+  bool peerDone = false;   // source: the client's end of stream seen
 };
 
 class Loop {
@@ -106,6 +120,7 @@ class Loop {
       if (c->sock.ssl()) stats_.tls[bench::tlsLabel(c->sock.ssl())]++;
     }
     if (!buf) return;
+    if (c->kind == Kind::Source) return source(c, buf, cap);
     // Echo until either side would block; reading stops while an answer waits to be sent.
     for (;;) {
       if (!flush(c)) return finish(c);
@@ -113,13 +128,89 @@ class Loop {
       size_t n = 0;
       Io r = bench::readSome(c->sock, buf, cap, n);
       if (r == Io::Again) return;
+      if (r == Io::Eof && c->kind == Kind::Sink) return endStream(c);
       if (r != Io::Done) {
         if (r == Io::Fail) stats_.resets++;
         return finish(c);
       }
       stats_.bytes += n;
-      c->pending.assign(buf, n);
+      const char* data = buf;
+      if (c->kind == Kind::Unknown) {
+        c->kind = buf[0] == bench::kSinkHeader     ? Kind::Sink
+                  : buf[0] == bench::kSourceHeader ? Kind::Source
+                                                   : Kind::Echo;
+        if (c->kind != Kind::Echo) data++, n--;
+        if (c->kind == Kind::Source) {
+          c->stop = n > 0;  // the stop byte came with the header
+          return source(c, buf, cap);
+        }
+      }
+      if (c->kind == Kind::Sink) {
+        if (memcmp(data, bench::patternAt(c->offset), n) != 0) stats_.mismatches++;
+        c->offset += n;
+        continue;
+      }
+      c->pending.assign(data, n);
     }
+  }
+
+  // The pattern as fast as the client takes it, until it sends its stop byte or ends; then
+  // the last write completed, our end of stream, and the wait for the client's.
+  void source(Conn* c, char* buf, size_t cap) {
+    for (;;) {
+      bool progress = false;
+      if (!c->peerDone) {
+        size_t n = 0;
+        Io r = bench::readSome(c->sock, buf, cap, n);
+        if (r == Io::Done) {
+          stats_.bytes += n;
+          c->stop = progress = true;
+        } else if (r == Io::Eof) {
+          c->stop = c->peerDone = progress = true;
+        } else if (r == Io::Fail) {
+          stats_.resets++;
+          return finish(c);
+        }
+      }
+      if (!c->stop || c->pendingWant) {
+        size_t want = c->pendingWant ? c->pendingWant : 16384, n = 0;
+        Io r = bench::writeSome(c->sock, bench::patternAt(c->offset), want, n);
+        c->pendingWant = r == Io::Again ? want : 0;
+        if (r == Io::Done) {
+          c->offset += n;
+          stats_.sent += n;
+          progress = true;
+        } else if (r != Io::Again) {
+          return finish(c);
+        }
+      } else if (!c->shut) {
+        if (!sendEnd(c)) return;
+        c->shut = progress = true;
+      }
+      if (c->shut && c->peerDone) return finish(c);
+      if (!progress) return;
+    }
+  }
+
+  // Our close_notify (TLS) and FIN; false while the alert waits for room in the socket.
+  bool sendEnd(Conn* c) {
+    if (c->sock.ssl()) {
+      int rc = SSL_shutdown(c->sock.ssl());
+      if (rc < 0) {
+        int err = SSL_get_error(c->sock.ssl(), rc);
+        if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return false;
+        ERR_clear_error();
+      }
+    }
+    shutdown(c->sock.fd(), SHUT_WR);
+    return true;
+  }
+
+  // The sink has read everything: it ends its side cleanly, which tells the client that all
+  // its bytes arrived.
+  void endStream(Conn* c) {
+    sendEnd(c);
+    finish(c);
   }
 
   // False when the connection failed.
@@ -130,6 +221,7 @@ class Loop {
       if (r == Io::Again) return true;
       if (r != Io::Done) return false;
       c->pending.erase(0, n);
+      stats_.sent += n;
     }
     return true;
   }
@@ -160,19 +252,20 @@ Options parse(int argc, char** argv) {
     if (a == "--listen") o.listen = bench::parseEndpoint(next());
     else if (a == "--threads") o.threads = atoi(next().c_str());
     else if (a == "--tls") o.tls = true;
-    else if (a == "--cert") o.spec.cert = next();
-    else if (a == "--key") o.spec.key = next();
-    else if (a == "--client-ca") o.spec.clientCa = next();
-    else if (a == "--release-buffers") o.spec.releaseBuffers = true;
+    else if (a == "--cert") o.settings.cert = next();
+    else if (a == "--key") o.settings.key = next();
+    else if (a == "--client-ca") o.settings.clientCa = next();
+    else if (a == "--release-buffers") o.settings.releaseBuffers = true;
+    else if (a == "--tickets") o.settings.tickets = true;
     else if (a == "--libctx-per-thread") o.libctxPerThread = true;
-    else if (a == "--version") o.spec.version = next();
-    else if (a == "--ciphers") o.spec.ciphers = next();
-    else if (a == "--suites") o.spec.suites = next();
-    else if (a == "--groups") o.spec.groups = next();
+    else if (a == "--version") o.settings.version = next();
+    else if (a == "--ciphers") o.settings.ciphers = next();
+    else if (a == "--suites") o.settings.suites = next();
+    else if (a == "--groups") o.settings.groups = next();
     else bench::die("backend: unknown argument %s", a.c_str());
   }
   if (o.listen.port == 0) bench::die("backend: --listen host:port is required");
-  if (o.tls && o.spec.cert.empty()) bench::die("backend: --tls needs --cert and --key");
+  if (o.tls && o.settings.cert.empty()) bench::die("backend: --tls needs --cert and --key");
   return o;
 }
 
@@ -183,12 +276,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, onSignal);
   signal(SIGINT, onSignal);
-  SSL_CTX* ctx = opt.tls ? bench::makeContext(opt.spec, true) : nullptr;
+  SSL_CTX* ctx = opt.tls ? bench::makeContext(opt.settings, true) : nullptr;
 
   std::vector<std::unique_ptr<Loop>> loops;
   for (int i = 0; i < opt.threads; i++) {
     SSL_CTX* own = ctx;
-    if (opt.tls && opt.libctxPerThread) own = bench::makeContext(opt.spec, true, OSSL_LIB_CTX_new());
+    if (opt.tls && opt.libctxPerThread)
+      own = bench::makeContext(opt.settings, true, OSSL_LIB_CTX_new());
     loops.push_back(std::make_unique<Loop>(opt, own));
   }
   printf("listening %s:%d\n", opt.listen.host.c_str(), opt.listen.port);
@@ -204,12 +298,15 @@ int main(int argc, char** argv) {
     total.handshakeFailures += s.handshakeFailures;
     total.bytes += s.bytes;
     total.resets += s.resets;
+    total.sent += s.sent;
+    total.mismatches += s.mismatches;
     for (const auto& [k, v] : s.tls) total.tls[k] += v;
   }
   printf("{\"accepted\":%llu,\"handshake_failures\":%llu,\"bytes\":%llu,\"resets\":%llu,"
-         "\"tls\":%s}\n",
+         "\"sent\":%llu,\"mismatches\":%llu,\"tls\":%s}\n",
          (unsigned long long)total.accepted, (unsigned long long)total.handshakeFailures,
          (unsigned long long)total.bytes, (unsigned long long)total.resets,
+         (unsigned long long)total.sent, (unsigned long long)total.mismatches,
          bench::countsJson(total.tls).c_str());
   return 0;
 }

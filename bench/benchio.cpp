@@ -31,6 +31,15 @@ void die(const char* fmt, ...) {
   exit(2);
 }
 
+const char* patternAt(uint64_t offset) {
+  static const std::vector<char> pattern = [] {
+    std::vector<char> p(251 * 600);
+    for (size_t i = 0; i < p.size(); i++) p[i] = char(i % 251);
+    return p;
+  }();
+  return pattern.data() + offset % 251;
+}
+
 double nowSeconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -199,45 +208,63 @@ int versionNumber(const std::string& v) {
 
 }  // namespace
 
-SSL_CTX* makeContext(const TlsSpec& spec, bool server, OSSL_LIB_CTX* libctx) {
+SSL_CTX* makeContext(const TlsSettings& settings, bool server, OSSL_LIB_CTX* libctx) {
   SSL_CTX* ctx =
       SSL_CTX_new_ex(libctx, nullptr, server ? TLS_server_method() : TLS_client_method());
   if (!ctx) die("SSL_CTX_new failed");
-  int v = versionNumber(spec.version);
+  int v = versionNumber(settings.version);
   if (v) {
     SSL_CTX_set_min_proto_version(ctx, v);
     SSL_CTX_set_max_proto_version(ctx, v);
   }
-  if (!spec.ciphers.empty() && !SSL_CTX_set_cipher_list(ctx, spec.ciphers.c_str()))
-    die("bad cipher list %s", spec.ciphers.c_str());
-  if (!spec.suites.empty() && !SSL_CTX_set_ciphersuites(ctx, spec.suites.c_str()))
-    die("bad TLS 1.3 suites %s", spec.suites.c_str());
-  if (!spec.groups.empty() && !SSL_CTX_set1_groups_list(ctx, spec.groups.c_str()))
-    die("bad groups %s", spec.groups.c_str());
-  if (!spec.cert.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(ctx, spec.cert.c_str()) != 1)
-      die("cannot load certificate %s", spec.cert.c_str());
-    if (SSL_CTX_use_PrivateKey_file(ctx, spec.key.c_str(), SSL_FILETYPE_PEM) != 1)
-      die("cannot load key %s", spec.key.c_str());
+  if (!settings.ciphers.empty() && !SSL_CTX_set_cipher_list(ctx, settings.ciphers.c_str()))
+    die("bad cipher list %s", settings.ciphers.c_str());
+  if (!settings.suites.empty() && !SSL_CTX_set_ciphersuites(ctx, settings.suites.c_str()))
+    die("bad TLS 1.3 suites %s", settings.suites.c_str());
+  if (!settings.groups.empty() && !SSL_CTX_set1_groups_list(ctx, settings.groups.c_str()))
+    die("bad groups %s", settings.groups.c_str());
+  if (!settings.cert.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, settings.cert.c_str()) != 1)
+      die("cannot load certificate %s", settings.cert.c_str());
+    if (SSL_CTX_use_PrivateKey_file(ctx, settings.key.c_str(), SSL_FILETYPE_PEM) != 1)
+      die("cannot load key %s", settings.key.c_str());
   }
-  // No resumption on either side: every handshake of a run is a full one.
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  if (server) SSL_CTX_set_num_tickets(ctx, 0);
-  if (!spec.serverCa.empty()) {
-    if (SSL_CTX_load_verify_locations(ctx, spec.serverCa.c_str(), nullptr) != 1)
-      die("cannot load CA %s", spec.serverCa.c_str());
+  if (!settings.tickets) {
+    // No resumption on either side: every handshake of a run is a full one.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    if (server) SSL_CTX_set_num_tickets(ctx, 0);
+  } else if (server) {
+    // Resumption by stateless ticket alone, as the tunnels are set up for it.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx, 1);
+    static const unsigned char kIdContext[] = "qm-bench";
+    SSL_CTX_set_session_id_context(ctx, kIdContext, sizeof kIdContext - 1);
+  } else {
+    // The client's new-session callback (the caller's) gets every ticket; nothing is stored.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  }
+  if (!settings.serverCa.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, settings.serverCa.c_str(), nullptr) != 1)
+      die("cannot load CA %s", settings.serverCa.c_str());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx), "localhost", 0);
-  } else if (!spec.clientCa.empty()) {
-    if (SSL_CTX_load_verify_locations(ctx, spec.clientCa.c_str(), nullptr) != 1)
-      die("cannot load CA %s", spec.clientCa.c_str());
+  } else if (!settings.clientCa.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, settings.clientCa.c_str(), nullptr) != 1)
+      die("cannot load CA %s", settings.clientCa.c_str());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (spec.releaseBuffers) SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // A peer that closes without a close_notify has still ended the stream (nginx does so after
+  // the other side's close_notify); what was lost shows in the byte counts of both sides.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A server chooses the group by its own order (X25519 first), not the client's: a tunnel's
+  // TLS client without groups of its own takes the machine's OpenSSL defaults, which may put
+  // P-384 and P-256 first.
+  if (server) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (settings.releaseBuffers) SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 

@@ -61,7 +61,7 @@ int connectStart(const Endpoint& ep);
 void setNonBlocking(int fd);
 
 // Protocol settings shared by client and server contexts.
-struct TlsSpec {
+struct TlsSettings {
   std::string version;    // "1.2", "1.3" or "" for any
   std::string ciphers;    // TLS 1.2 cipher list, OpenSSL names
   std::string suites;     // TLS 1.3 suites
@@ -70,13 +70,30 @@ struct TlsSpec {
   std::string clientCa;   // server: require client certificates signed by this CA
   bool releaseBuffers = false;  // free idle connections' record buffers
   std::string serverCa;         // client: verify the server's chain and the name "localhost"
+  // Resumption by ticket: the server sends one ticket per handshake and keeps no session
+  // cache; the client offers what it is given (the load generator keeps the tickets).
+  bool tickets = false;
 };
 // libctx: the OpenSSL library context to fetch algorithms from (nullptr: the default one).
-SSL_CTX* makeContext(const TlsSpec& spec, bool server, OSSL_LIB_CTX* libctx = nullptr);
+SSL_CTX* makeContext(const TlsSettings& settings, bool server, OSSL_LIB_CTX* libctx = nullptr);
 
 // Counts of negotiated protocol and cipher, keyed "TLSv1.3 TLS_AES_128_GCM_SHA256".
 std::string tlsLabel(SSL* ssl);
 std::string countsJson(const std::map<std::string, uint64_t>& counts);
+
+// The byte stream every tool sends and checks: byte i of a stream is i % 251, a period that
+// never lines up with record sizes, so a lost, doubled or reordered record shows.
+const char* patternAt(uint64_t offset);
+constexpr size_t kPatternSpan = 65536;  // patternAt(i) is valid for this many bytes
+
+// A connection to the backend starts with the pattern's first byte (0) and is echoed. One
+// that starts with kSinkHeader sends the pattern (from offset 0) for the backend to check
+// and drop until its end; one that starts with kSourceHeader gets the pattern from the
+// backend until it sends any further byte (kStopByte) or ends. So a load can move bytes in
+// one direction only through any tunnel in between.
+constexpr char kSinkHeader = char(0xFE);
+constexpr char kSourceHeader = char(0xFD);
+constexpr char kStopByte = char(0x01);
 
 // Thin epoll owner.
 class Poller {

@@ -1,5 +1,8 @@
 // Benchmark load generator: bulk, handshake, latency and idle loads over plain TCP or TLS,
 // with every answer checked byte for byte and the negotiated TLS counted; prints JSON.
+// Bulk moves bytes both ways through the backend's echo, or one way only (the backend's sink
+// or source, see benchio.h). With --resume each client offers the ticket of its previous
+// connection, and full and resumed handshakes are counted apart.
 // Failures are counted by the phase they happened in (connect, handshake, exchange), and the
 // handshake mode can keep a timeline of what completed and failed, by the monotonic clock, so
 // that a driver can line it up with events of its own (a reload of the tunnel).
@@ -30,12 +33,14 @@ namespace {
 using bench::Io;
 
 enum class Mode { Bulk, Handshake, Latency, Idle };
+// Bulk: both ways through the echo, client to backend only, backend to client only.
+enum class Direction { Both, Up, Down };
 
 struct Options {
   Mode mode = Mode::Handshake;
   std::vector<bench::Endpoint> targets;  // new connections go to each in turn
   bool tls = false;
-  bench::TlsSpec spec;
+  bench::TlsSettings settings;
   std::string expect;  // required negotiated label, e.g. "TLSv1.3 TLS_AES_128_GCM_SHA256"
   int conns = 8;
   int threads = 1;
@@ -46,19 +51,19 @@ struct Options {
   double timelineStep = 0;  // seconds per timeline bucket; 0: no timeline
   bool untilEof = false;    // end (as at the deadline) once standard input (a pipe) ends
   double pauseSeconds = 0;  // latency mode: each connection's pause between two exchanges
+  long exchanges = 0;       // latency mode: each connection's exchanges (0: run for the time)
+  Direction direction = Direction::Both;
+  bool resume = false;  // offer each client's previous session (ticket) on its next connection
 };
 
-// Expected byte at stream offset i: a period that never lines up with record sizes.
-constexpr size_t kPeriod = 251;
-std::vector<char> pattern;
+using bench::patternAt;
+constexpr size_t kChunk = bench::kPatternSpan;  // largest read or write
+constexpr size_t kRecord = 16384;               // the size of each write
 
-void buildPattern() {
-  pattern.resize(kPeriod * 600);
-  for (size_t i = 0; i < pattern.size(); i++) pattern[i] = char(i % kPeriod);
-}
-
-const char* patternAt(uint64_t offset) { return pattern.data() + offset % kPeriod; }
-constexpr size_t kChunk = 65536;  // largest read or write; pattern covers offset + kChunk
+struct SessionFree {
+  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+};
+using Session = std::unique_ptr<SSL_SESSION, SessionFree>;
 
 // One timeline bucket: connections that completed their exchange and that failed in it, and
 // the longest of the completed ones from the connect to the answer.
@@ -74,6 +79,9 @@ struct Totals {
   // attempted: connections begun. errors split by phase: refused (no TCP connection),
   // handshake failures, and failures once the handshake was done.
   uint64_t attempted = 0, refused = 0, failedHandshake = 0, failedExchange = 0;
+  // offered: connections that offered a session; resumed: handshakes the server resumed;
+  // tickets: sessions (tickets) the servers sent.
+  uint64_t offered = 0, resumed = 0, tickets = 0;
   double slowestMs = 0;  // longest connection from its connect to its answer (handshake mode)
   std::map<std::string, uint64_t> tls;
   std::map<int64_t, Bucket> timeline;  // by floor(monotonic seconds / step)
@@ -82,6 +90,9 @@ struct Totals {
 };
 
 enum class State { Connecting, Handshaking, Active, Idle, Closed };
+// One-way bulk after the deadline: the last write completed, our end of stream sent, then
+// the other side's end awaited (Up); the stop byte sent, then the rest read to the end (Down).
+enum class Ending { No, Flush, Close, AwaitEnd };
 
 struct Slot {
   bench::Socket sock;
@@ -91,7 +102,24 @@ struct Slot {
   double started = 0;               // of the pending exchange (latency)
   double opened = 0;                // when its connect began
   double resumeAt = 0;              // latency mode with a pause: when the next request goes
+  size_t pendingWant = 0;  // a write that would block is retried with the same length
+  Ending ending = Ending::No;
+  long exchanges = 0;  // of this connection (latency mode)
+  // The client's own, across its connections: the session (ticket) the server gave it last,
+  // and how many it was given on the current connection.
+  Session session;
+  uint64_t tickets = 0;
 };
+
+// Called by OpenSSL for each session a server sends (in TLS 1.3 after the handshake, one per
+// ticket): the newest is what the client offers next.
+int onNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* s = static_cast<Slot*>(SSL_get_app_data(ssl));
+  if (!s) return 0;
+  s->session.reset(session);
+  s->tickets++;
+  return 1;  // the slot owns it now
+}
 
 // One epoll loop driving a share of the connections.
 class Worker {
@@ -174,10 +202,19 @@ class Worker {
       }
       return;
     }
+    Session keep = std::move(s.session);
     s = Slot{};
+    s.session = std::move(keep);
     s.opened = now;
     s.sock = bench::Socket(fd);
-    if (opt_.tls) s.sock.attachSsl(ctx_, false);
+    if (opt_.tls) {
+      s.sock.attachSsl(ctx_, false);
+      SSL_set_app_data(s.sock.ssl(), &s);
+      if (opt_.resume && s.session) {
+        SSL_set_session(s.sock.ssl(), s.session.get());
+        t_.offered++;
+      }
+    }
     s.state = State::Connecting;
     active_++;
     if (t_.firstStart == 0) t_.firstStart = now;
@@ -187,6 +224,8 @@ class Worker {
   void close(Slot& s, bool ok) {
     poller_.remove(s.sock.fd());
     if (ok && s.sock.ssl()) SSL_shutdown(s.sock.ssl());  // our close_notify; no wait for theirs
+    t_.tickets += s.tickets;
+    s.tickets = 0;
     s.sock.close();
     if (s.state != State::Idle) active_--;
     s.state = State::Closed;
@@ -243,11 +282,22 @@ class Worker {
       if (r != Io::Done) return fail(s);
       std::string label = bench::tlsLabel(s.sock.ssl());
       t_.tls[label]++;
+      // A resumed handshake is labelled as such; the protocol, cipher and group must still be
+      // the expected ones.
+      bool resumed = s.sock.ssl() && SSL_session_reused(s.sock.ssl());
+      if (resumed) {
+        t_.resumed++;
+        label.resize(label.size() - strlen(" resumed"));
+      }
       if (!opt_.expect.empty() && label != opt_.expect) t_.wrongTls++;
       s.state = State::Active;
       s.started = bench::nowSeconds();
     }
-    if (s.state == State::Active) opt_.mode == Mode::Bulk ? bulk(s, buf) : exchange(s, buf);
+    if (s.state != State::Active) return;
+    if (opt_.mode != Mode::Bulk) return exchange(s, buf);
+    if (opt_.direction == Direction::Up) return upload(s, buf);
+    if (opt_.direction == Direction::Down) return download(s, buf);
+    bulk(s, buf);
   }
 
   // Reads what is there and checks it against the pattern; false when the connection ended.
@@ -271,17 +321,90 @@ class Worker {
     if (t_.mismatches++ == 0) t_.firstMismatch = s.received + i;
   }
 
-  bool push(Slot& s, uint64_t limit) {
-    while (s.sent < limit) {
-      size_t n = 0;
-      size_t want = std::min<uint64_t>(16384, limit - s.sent);
-      Io r = bench::writeSome(s.sock, patternAt(s.sent), want, n);
-      if (r == Io::Again) return true;
-      if (r != Io::Done) return false;
+  // One write; one that would block is retried later with the same length, since OpenSSL
+  // holds the record it has built (and would send it at the close, uncounted).
+  Io writeOnce(Slot& s, const char* data, size_t want) {
+    if (s.pendingWant) want = s.pendingWant;
+    size_t n = 0;
+    Io r = bench::writeSome(s.sock, data, want, n);
+    s.pendingWant = r == Io::Again ? want : 0;
+    if (r == Io::Done) {
       s.sent += n;
       t_.sent += n;
     }
+    return r;
+  }
+
+  bool push(Slot& s, uint64_t limit) {
+    while (s.sent < limit || s.pendingWant) {
+      Io r = writeOnce(s, patternAt(s.sent), std::min<uint64_t>(kRecord, limit - s.sent));
+      if (r == Io::Again) return true;
+      if (r != Io::Done) return false;
+    }
     return true;
+  }
+
+  // Client to backend only: the sink's header, then the pattern until the deadline, then our
+  // end of stream and the wait for theirs, which the backend sends once it has read all.
+  void upload(Slot& s, char* buf) {
+    while (s.ending == Ending::No) {
+      if (bench::nowSeconds() >= deadline_ && !s.pendingWant) {
+        s.ending = Ending::Close;
+        break;
+      }
+      const char* data = s.sent == 0 ? &bench::kSinkHeader : patternAt(s.sent - 1);
+      Io r = writeOnce(s, data, s.sent == 0 ? 1 : kRecord);
+      if (r == Io::Again) return;
+      if (r != Io::Done) return fail(s);
+    }
+    if (s.ending == Ending::Close) {
+      if (s.sock.ssl()) {
+        int rc = SSL_shutdown(s.sock.ssl());
+        if (rc < 0) {
+          int err = SSL_get_error(s.sock.ssl(), rc);
+          if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return;
+          return fail(s);
+        }
+      }
+      ::shutdown(s.sock.fd(), SHUT_WR);
+      s.ending = Ending::AwaitEnd;
+    }
+    for (;;) {  // nothing comes back but the end
+      size_t n = 0;
+      Io r = bench::readSome(s.sock, buf, kChunk, n);
+      if (r == Io::Again) return;
+      if (r == Io::Eof) return close(s, false);
+      if (r != Io::Done) return fail(s);
+      if (t_.mismatches++ == 0) t_.firstMismatch = s.received;
+      s.received += n;
+      t_.received += n;
+    }
+  }
+
+  // Backend to client only: the source's header, the pattern read and checked until the
+  // deadline, then the stop byte and the rest read to the end of the stream.
+  void download(Slot& s, char* buf) {
+    for (;;) {
+      if (s.sent == 0 || (s.ending == Ending::Flush) || s.pendingWant) {
+        Io r = writeOnce(s, s.sent == 0 ? &bench::kSourceHeader : &bench::kStopByte, 1);
+        if (r == Io::Again) return;
+        if (r != Io::Done) return fail(s);
+        if (s.ending == Ending::Flush) s.ending = Ending::AwaitEnd;
+      }
+      size_t n = 0;
+      Io r = bench::readSome(s.sock, buf, kChunk, n);
+      if (r == Io::Eof && s.ending == Ending::AwaitEnd) return close(s, true);
+      if (r == Io::Again) {
+        if (s.ending != Ending::No || bench::nowSeconds() < deadline_) return;
+      } else if (r != Io::Done) {
+        return fail(s);
+      } else {
+        if (memcmp(buf, patternAt(s.received), n) != 0) noteMismatch(s, buf, n);
+        s.received += n;
+        t_.received += n;
+      }
+      if (s.ending == Ending::No && bench::nowSeconds() >= deadline_) s.ending = Ending::Flush;
+    }
   }
 
   void bulk(Slot& s, char* buf) {
@@ -308,7 +431,9 @@ class Worker {
         double now = bench::nowSeconds();
         t_.latencyUs.push_back(float((now - s.started) * 1e6));
         s.started = now;
-        if (now >= deadline_) return close(s, true);
+        s.exchanges++;
+        if (opt_.exchanges ? s.exchanges >= opt_.exchanges : now >= deadline_)
+          return close(s, true);
         if (opt_.pauseSeconds > 0) {
           s.resumeAt = now + opt_.pauseSeconds;
           resting_.push_back(&s);
@@ -376,14 +501,19 @@ std::string timelineJson(const Options& opt, const Totals& t) {
 }
 
 void report(const Options& opt, Totals& t, double elapsed) {
-  bool ok = t.errors == 0 && t.mismatches == 0 && t.wrongTls == 0 && t.sent == t.received &&
+  // What came back is what went out, except in one-way bulk: nothing comes back from the
+  // sink, and the source's bytes are checked against the pattern (and the backend's count).
+  bool balanced = opt.mode != Mode::Bulk || opt.direction == Direction::Both
+                      ? t.sent == t.received
+                      : opt.direction == Direction::Up ? t.received == 0 : t.received > 0;
+  bool ok = t.errors == 0 && t.mismatches == 0 && t.wrongTls == 0 && balanced &&
             (opt.mode == Mode::Bulk ? t.sent > 0 : t.exchanges > 0);
   std::sort(t.latencyUs.begin(), t.latencyUs.end());
   printf("{\"ok\":%s,\"seconds\":%.6f,\"conns\":%d,\"sent\":%llu,\"received\":%llu,"
          "\"handshakes\":%llu,\"exchanges\":%llu,\"errors\":%llu,\"mismatches\":%llu,"
          "\"first_mismatch\":%llu,\"wrong_tls\":%llu,\"attempted\":%llu,\"refused\":%llu,"
          "\"failed_handshake\":%llu,\"failed_exchange\":%llu,\"slowest_ms\":%.2f,"
-         "\"start\":%.6f,\"end\":%.6f,"
+         "\"start\":%.6f,\"end\":%.6f,\"offered\":%llu,\"resumed\":%llu,\"tickets\":%llu,"
          "\"tls\":%s,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f%s}\n",
          ok ? "true" : "false", elapsed, opt.conns, (unsigned long long)t.sent,
          (unsigned long long)t.received, (unsigned long long)t.handshakes,
@@ -392,9 +522,10 @@ void report(const Options& opt, Totals& t, double elapsed) {
          (unsigned long long)t.wrongTls, (unsigned long long)t.attempted,
          (unsigned long long)t.refused, (unsigned long long)t.failedHandshake,
          (unsigned long long)t.failedExchange, t.slowestMs, t.firstStart, t.lastEnd,
-         bench::countsJson(t.tls).c_str(), percentile(t.latencyUs, 50),
-         percentile(t.latencyUs, 99), percentile(t.latencyUs, 99.9),
-         timelineJson(opt, t).c_str());
+         (unsigned long long)t.offered, (unsigned long long)t.resumed,
+         (unsigned long long)t.tickets, bench::countsJson(t.tls).c_str(),
+         percentile(t.latencyUs, 50), percentile(t.latencyUs, 99),
+         percentile(t.latencyUs, 99.9), timelineJson(opt, t).c_str());
   fflush(stdout);
 }
 
@@ -412,6 +543,9 @@ void merge(Totals& into, Totals& from) {
   into.refused += from.refused;
   into.failedHandshake += from.failedHandshake;
   into.failedExchange += from.failedExchange;
+  into.offered += from.offered;
+  into.resumed += from.resumed;
+  into.tickets += from.tickets;
   into.slowestMs = std::max(into.slowestMs, from.slowestMs);
   for (const auto& [k, v] : from.tls) into.tls[k] += v;
   for (const auto& [i, b] : from.timeline) {
@@ -432,14 +566,16 @@ void merge(Totals& into, Totals& from) {
 std::string encode(const Totals& t) {
   char head[512];
   snprintf(head, sizeof head,
-           "%llu %llu %llu %llu %llu %llu %llu %llu %.9f %.9f %zu %llu %llu %llu %llu %.6f\n",
+           "%llu %llu %llu %llu %llu %llu %llu %llu %.9f %.9f %zu %llu %llu %llu %llu %.6f %llu "
+           "%llu %llu\n",
            (unsigned long long)t.sent, (unsigned long long)t.received,
            (unsigned long long)t.handshakes, (unsigned long long)t.exchanges,
            (unsigned long long)t.errors, (unsigned long long)t.mismatches,
            (unsigned long long)t.wrongTls, (unsigned long long)t.firstMismatch, t.firstStart,
            t.lastEnd, t.latencyUs.size(), (unsigned long long)t.attempted,
            (unsigned long long)t.refused, (unsigned long long)t.failedHandshake,
-           (unsigned long long)t.failedExchange, t.slowestMs);
+           (unsigned long long)t.failedExchange, t.slowestMs, (unsigned long long)t.offered,
+           (unsigned long long)t.resumed, (unsigned long long)t.tickets);
   std::string out = head;
   for (const auto& [k, v] : t.tls) out += std::to_string(v) + " " + k + "\n";
   out += "\n";
@@ -456,16 +592,18 @@ std::string encode(const Totals& t) {
 
 Totals decode(const std::string& in) {
   Totals t;
-  unsigned long long v[12] = {};
+  unsigned long long v[15] = {};
   size_t samples = 0;
   if (sscanf(in.c_str(),
-             "%llu %llu %llu %llu %llu %llu %llu %llu %lf %lf %zu %llu %llu %llu %llu %lf", &v[0],
-             &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &t.firstStart, &t.lastEnd, &samples,
-             &v[8], &v[9], &v[10], &v[11], &t.slowestMs) != 16)
+             "%llu %llu %llu %llu %llu %llu %llu %llu %lf %lf %zu %llu %llu %llu %llu %lf %llu "
+             "%llu %llu",
+             &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &t.firstStart, &t.lastEnd,
+             &samples, &v[8], &v[9], &v[10], &v[11], &t.slowestMs, &v[12], &v[13], &v[14]) != 19)
     bench::die("loadgen: a worker process sent no report");
   t.sent = v[0], t.received = v[1], t.handshakes = v[2], t.exchanges = v[3];
   t.errors = v[4], t.mismatches = v[5], t.wrongTls = v[6], t.firstMismatch = v[7];
   t.attempted = v[8], t.refused = v[9], t.failedHandshake = v[10], t.failedExchange = v[11];
+  t.offered = v[12], t.resumed = v[13], t.tickets = v[14];
   size_t pos = in.find('\n') + 1;
   for (size_t end; (end = in.find('\n', pos)) != pos && end != std::string::npos; pos = end + 1) {
     std::string line = in.substr(pos, end - pos);
@@ -531,7 +669,7 @@ Totals runProcesses(const Options& opt, SSL_CTX* ctx, int procs, double deadline
 }
 
 void runTimed(const Options& opt, SSL_CTX* ctx) {
-  double deadline = bench::nowSeconds() + (opt.count ? 3600 : opt.seconds);
+  double deadline = bench::nowSeconds() + (opt.count || opt.exchanges ? 3600 : opt.seconds);
   int procs = std::max(1, std::min(opt.procs, opt.conns));
   if (procs > 1) {
     Totals all = runProcesses(opt, ctx, procs, deadline);
@@ -571,6 +709,13 @@ Mode parseMode(const std::string& m) {
   bench::die("unknown mode %s", m.c_str());
 }
 
+Direction parseDirection(const std::string& d) {
+  if (d == "both") return Direction::Both;
+  if (d == "up") return Direction::Up;
+  if (d == "down") return Direction::Down;
+  bench::die("unknown direction %s (both, up or down)", d.c_str());
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; i++) {
@@ -582,14 +727,14 @@ Options parse(int argc, char** argv) {
     if (a == "--mode") o.mode = parseMode(next());
     else if (a == "--connect") o.targets.push_back(bench::parseEndpoint(next()));
     else if (a == "--tls") o.tls = true;
-    else if (a == "--cert") o.spec.cert = next();
-    else if (a == "--key") o.spec.key = next();
-    else if (a == "--version") o.spec.version = next();
-    else if (a == "--ciphers") o.spec.ciphers = next();
-    else if (a == "--suites") o.spec.suites = next();
-    else if (a == "--groups") o.spec.groups = next();
+    else if (a == "--cert") o.settings.cert = next();
+    else if (a == "--key") o.settings.key = next();
+    else if (a == "--version") o.settings.version = next();
+    else if (a == "--ciphers") o.settings.ciphers = next();
+    else if (a == "--suites") o.settings.suites = next();
+    else if (a == "--groups") o.settings.groups = next();
     else if (a == "--expect") o.expect = next();
-    else if (a == "--verify-ca") o.spec.serverCa = next();
+    else if (a == "--verify-ca") o.settings.serverCa = next();
     else if (a == "--conns") o.conns = atoi(next().c_str());
     else if (a == "--threads") o.threads = atoi(next().c_str());
     else if (a == "--procs") o.procs = atoi(next().c_str());
@@ -599,12 +744,16 @@ Options parse(int argc, char** argv) {
     else if (a == "--timeline-ms") o.timelineStep = atof(next().c_str()) / 1e3;
     else if (a == "--until-eof") o.untilEof = true;
     else if (a == "--pause-ms") o.pauseSeconds = atof(next().c_str()) / 1e3;
+    else if (a == "--exchanges") o.exchanges = atol(next().c_str());
+    else if (a == "--resume") o.resume = true;
+    else if (a == "--direction") o.direction = parseDirection(next());
     else bench::die("loadgen: unknown argument %s", a.c_str());
   }
   if (o.targets.empty()) bench::die("loadgen: --connect host:port is required");
   if (o.timelineStep < 0 || o.pauseSeconds < 0)
     bench::die("loadgen: bad --timeline-ms or --pause-ms");
   if (o.conns < 1 || o.size < 1 || o.size > int(kChunk)) bench::die("loadgen: bad sizes");
+  o.settings.tickets = o.resume;
   return o;
 }
 
@@ -613,8 +762,8 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options opt = parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
-  buildPattern();
-  SSL_CTX* ctx = opt.tls ? bench::makeContext(opt.spec, false) : nullptr;
+  SSL_CTX* ctx = opt.tls ? bench::makeContext(opt.settings, false) : nullptr;
+  if (ctx && opt.resume) SSL_CTX_sess_set_new_cb(ctx, onNewSession);
   if (opt.mode == Mode::Idle)
     runIdle(opt, ctx);
   else

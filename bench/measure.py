@@ -32,6 +32,8 @@ def bare_server(ctx, case, port, workers, kind):
     cmd = [ctx.bins["backend"], "--listen", "127.0.0.1:%d" % port, "--threads", str(workers)]
     if kind == "idle":
         cmd.append("--release-buffers")
+    if case.resume:
+        cmd.append("--tickets")
     if case.listen_tls:
         cert = ctx.certs[case.alg]
         cmd += ["--tls", "--cert", cert["cert"], "--key", cert["key"]] + case.tls_args()
@@ -100,7 +102,7 @@ class Run:
 
     def __init__(self, ctx, name, case, workers, tunnel_cpus, kind):
         self.ctx, self.name, self.case = ctx, name, case
-        self.problems, self.sent_total = [], 0
+        self.problems, self.sent_total, self.received_total = [], 0, 0
         folder = os.path.join(ctx.out, "runs", "%s-%s-%d-%d" % (
             case.name.replace(" ", "_"), name, workers, ctx.counter()))
         os.makedirs(folder, exist_ok=True)
@@ -194,6 +196,7 @@ class Run:
         res["stderr"] = err.strip()[-300:]
         if count_bytes:
             self.sent_total += res.get("sent", 0)
+            self.received_total += res.get("received", 0)
         return res
 
     def check(self, what, res, expect_ok=True):
@@ -224,6 +227,12 @@ class Run:
         if self.up and seen["bytes"] != self.sent_total:
             self.problems.append("backend received %d bytes, clients sent %d" % (
                 seen["bytes"], self.sent_total))
+        # Echoed and sourced bytes alike: the clients read to the end of every stream.
+        if self.up and seen.get("sent", self.received_total) != self.received_total:
+            self.problems.append("backend sent %d bytes, clients received %d" % (
+                seen["sent"], self.received_total))
+        if seen.get("mismatches"):
+            self.problems.append("%d wrong reads reached the backend's sink" % seen["mismatches"])
         if self.case.connect_tls:
             labels = set(seen["tls"])
             if labels - {self.case.expected_label}:
@@ -283,12 +292,117 @@ class Counters:
             return {}
 
 
+# ---------------------------------------------------------------- system calls
+
+
+def syscalls_work():
+    """Whether perf can count the kernel's system-call tracepoints here."""
+    try:
+        r = subprocess.run(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "true"],
+                           capture_output=True, text=True, timeout=20)
+        return r.returncode == 0 and any(
+            line.split(",")[0].isdigit() for line in r.stderr.splitlines())
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+class SyscallCounts:
+    """System calls of every thread of the tunnel's processes by name, counted in the kernel
+    at each call's entry tracepoint (perf stat): no stop per call as under strace's ptrace, no
+    record per call as under perf trace, so the tunnel runs at its usual pace and batches its
+    events as usual. The events open disabled and are switched on and off around the load,
+    with perf's acknowledgement awaited each time."""
+
+    def __init__(self, root, folder, tag):
+        self.path = os.path.join(folder, "syscalls-%s.csv" % tag)
+        pids = ",".join(str(p) for p in procstat.tree(root))
+        ctl_r, self.ctl = os.pipe()
+        self.ack, ack_w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["perf", "stat", "-x,", "-D", "-1", "--control", "fd:%d,%d" % (ctl_r, ack_w),
+             "-e", "syscalls:sys_enter_*", "-e", "raw_syscalls:sys_enter", "-p", pids,
+             "-o", self.path], pass_fds=(ctl_r, ack_w),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(ctl_r)
+        os.close(ack_w)
+        self._command("enable")
+
+    def _command(self, what):
+        os.write(self.ctl, what.encode() + b"\n")
+        if not select.select([self.ack], [], [], 30)[0] or not os.read(self.ack, 64):
+            raise RuntimeError("perf stat did not acknowledge %r within 30 s" % what)
+
+    def stop(self):
+        """{call name: count}, with "all" the total of every call."""
+        try:
+            self._command("disable")
+        finally:
+            self.proc.send_signal(2)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+            os.close(self.ctl)
+            os.close(self.ack)
+        counts = {}
+        with open(self.path) as f:
+            for line in f:
+                fields = line.split(",")
+                if len(fields) < 3 or not fields[0].isdigit() or fields[0] == "0":
+                    continue
+                if fields[2] == "raw_syscalls:sys_enter":
+                    counts["all"] = int(fields[0])
+                elif fields[2].startswith("syscalls:sys_enter_"):
+                    counts[fields[2][len("syscalls:sys_enter_"):]] = int(fields[0])
+        return counts
+
+
+SYSCALL_CONNS = 4000      # short connections counted, 64 at a time
+SYSCALL_EXCHANGES = 2000  # round trips of each of the 16 long-lived connections
+
+
+def measure_syscalls(run, ctx):
+    """System calls of the tunnel per short connection (full handshake, a 64-byte request and
+    its answer, close; 64 clients at a time as in the timed runs) and per round trip of a
+    64-byte request on 16 long-lived connections. Both include the tunnel's idle calls while
+    counting (a few per second, against some 10^5 counted), and the round trips the 16
+    connections' own set-up and end (under 1 %)."""
+    fig = {}
+    procs = str(len(ctx.loadgen_cpus))
+    conns = max(64, int(SYSCALL_CONNS * ctx.syscall_scale))
+    exchanges = max(50, int(SYSCALL_EXCHANGES * ctx.syscall_scale))
+    for key, mode, extra in (
+            ("conn", "handshake", ["--conns", str(ctx.hs_conns), "--procs", procs,
+                                   "--count", str(conns)]),
+            ("rt", "latency", ["--conns", "16", "--threads", str(min(4, len(ctx.loadgen_cpus))),
+                               "--exchanges", str(exchanges)])):
+        counting = SyscallCounts(run.proc.pid, run.folder, key)
+        try:
+            res = run.loadgen(mode, extra)
+        finally:
+            counts = counting.stop()
+        run.check("system calls, %s" % mode, res)
+        units = res.get("handshakes" if mode == "handshake" else "exchanges")
+        if units and res.get("ok"):
+            for name, n in counts.items():
+                fig["sc_%s_%s" % (key, name)] = n / units
+    return fig
+
+
 # ---------------------------------------------------------------- measurements
 
 
 def probe(run):
     """One exchange that checks the path and the negotiated TLS; S4 also checks that a
-    client without a certificate is refused."""
+    client without a certificate is refused, S5 that a second connection resumes the first."""
+    if run.case.resume:
+        res = run.loadgen("handshake", ["--conns", "1", "--count", "2", "--resume"])
+        run.check("probe", res)
+        if res.get("ok") and res.get("resumed") != 1:
+            run.problems.append("probe: the second connection did not resume the first "
+                                "(%s)" % json.dumps(res.get("tls")))
+        return
     res = run.loadgen("handshake", ["--conns", "1", "--count", "1"])
     run.check("probe", res)
     if run.case.client_auth:
@@ -297,27 +411,78 @@ def probe(run):
         run.check("probe without client certificate", res, expect_ok=False)
 
 
+# Each client's first connection is a full handshake, the rest must resume: a share below this
+# means tickets were refused (a fault of the set-up, not a slow run).
+RESUMED_MIN = 0.99
+
+
+def measure_resumed(run, ctx):
+    """S5: every client offers the ticket of its previous connection; CPU per connection and
+    resumptions per second, with the share of handshakes the server resumed."""
+    secs, procs = str(ctx.seconds), str(len(ctx.loadgen_cpus))
+    rs = run.loadgen("handshake", ["--conns", str(ctx.hs_conns), "--procs", procs,
+                                   "--seconds", secs, "--resume"])
+    run.check("resumed handshakes", rs)
+    fig = {}
+    if not rs.get("handshakes"):
+        return fig
+    offered, resumed = rs.get("offered", 0), rs.get("resumed", 0)
+    if resumed < RESUMED_MIN * offered:
+        run.problems.append("resumed handshakes: %d of %d offered tickets accepted (%s)" % (
+            resumed, offered, json.dumps(rs.get("tls"))))
+    # The first connection of each client is a full handshake; with 64 clients they are
+    # under 1 % of a 2 s run, and their CPU stays in the figure.
+    fig["rs_cpu_us"] = rs["tunnel_cpu"] / rs["handshakes"] * 1e6
+    fig["rs_rate"] = resumed / rs["seconds"]
+    fig["rs_share"] = resumed / rs["handshakes"]
+    fig["rs_tickets"] = rs.get("tickets", 0) / rs["handshakes"]
+    fig["rs_util"] = rs["tunnel_cpu"] / rs["seconds"] / run.workers
+    fig["rs_lg_util"] = rs["loadgen_cpu"] / rs["seconds"] / len(ctx.loadgen_cpus)
+    return fig
+
+
+def measure_bulk(run, ctx, direction):
+    """8 streams for the measurement time: both ways through the echo (bytes = sent +
+    received), or one way (bytes = those of that direction)."""
+    procs = str(len(ctx.loadgen_cpus))
+    bulk = run.loadgen("bulk", ["--conns", "8", "--procs", procs, "--seconds", str(ctx.seconds),
+                                "--direction", direction])
+    run.check("bulk %s" % direction, bulk)
+    moved = {"both": bulk.get("sent", 0) + bulk.get("received", 0),
+             "up": bulk.get("sent", 0), "down": bulk.get("received", 0)}[direction]
+    key = {"both": "bulk", "up": "up", "down": "down"}[direction]
+    if not moved:
+        return {}
+    return {key + "_cpu_s_gb": bulk["tunnel_cpu"] / (moved / 1e9),
+            key + "_mb_s": moved / bulk["seconds"] / 1e6,
+            key + "_util": bulk["tunnel_cpu"] / bulk["seconds"] / run.workers,
+            key + "_lg_util": bulk["loadgen_cpu"] / bulk["seconds"] / len(ctx.loadgen_cpus)}
+
+
 def measure_timed(run, ctx):
-    """Full handshakes, bulk and latency; returns the figures of this run."""
+    """Full handshakes, bulk (both ways, and in S1 and S2 each way alone) and latency; S5 its
+    resumed handshakes alone. Returns the figures of this run."""
+    if run.case.resume:
+        return measure_resumed(run, ctx) if "resumed" in ctx.measures else {}
     # Worker processes, not threads: OpenSSL 3.0's client contends on its locks.
     secs, procs = str(ctx.seconds), str(len(ctx.loadgen_cpus))
     fig = {}
-    hs = run.loadgen("handshake", ["--conns", str(ctx.hs_conns), "--procs", procs,
-                                   "--seconds", secs])
-    run.check("handshakes", hs)
-    if hs.get("handshakes"):
-        fig["hs_cpu_us"] = hs["tunnel_cpu"] / hs["handshakes"] * 1e6
-        fig["hs_rate"] = hs["handshakes"] / hs["seconds"]
-        fig["hs_util"] = hs["tunnel_cpu"] / hs["seconds"] / run.workers
-        fig["hs_lg_util"] = hs["loadgen_cpu"] / hs["seconds"] / len(ctx.loadgen_cpus)
-    bulk = run.loadgen("bulk", ["--conns", "8", "--procs", procs, "--seconds", secs])
-    run.check("bulk", bulk)
-    moved = bulk.get("sent", 0) + bulk.get("received", 0)
-    if moved:
-        fig["bulk_cpu_s_gb"] = bulk["tunnel_cpu"] / (moved / 1e9)
-        fig["bulk_mb_s"] = moved / bulk["seconds"] / 1e6
-        fig["bulk_util"] = bulk["tunnel_cpu"] / bulk["seconds"] / run.workers
-        fig["bulk_lg_util"] = bulk["loadgen_cpu"] / bulk["seconds"] / len(ctx.loadgen_cpus)
+    if "handshake" in ctx.measures:
+        hs = run.loadgen("handshake", ["--conns", str(ctx.hs_conns), "--procs", procs,
+                                       "--seconds", secs])
+        run.check("handshakes", hs)
+        if hs.get("handshakes"):
+            fig["hs_cpu_us"] = hs["tunnel_cpu"] / hs["handshakes"] * 1e6
+            fig["hs_rate"] = hs["handshakes"] / hs["seconds"]
+            fig["hs_util"] = hs["tunnel_cpu"] / hs["seconds"] / run.workers
+            fig["hs_lg_util"] = hs["loadgen_cpu"] / hs["seconds"] / len(ctx.loadgen_cpus)
+    if "bulk" in ctx.measures:
+        fig.update(measure_bulk(run, ctx, "both"))
+        if run.case.scenario in ("S1", "S2"):
+            for direction in ("up", "down"):
+                fig.update(measure_bulk(run, ctx, direction))
+    if "latency" not in ctx.measures:
+        return fig
     lat = run.loadgen("latency", ["--conns", "16", "--threads", str(min(4, len(ctx.loadgen_cpus))),
                                   "--seconds", secs])
     run.check("latency", lat)
@@ -350,7 +515,8 @@ def measure_idle(run, ctx):
             res = json.loads(read_line(p.stdout, 300, "the idle load generator"))
             opened = total
             run.sent_total += res["sent"] - run.__dict__.get("_idle_sent", 0)
-            run._idle_sent = res["sent"]
+            run.received_total += res["received"] - run.__dict__.get("_idle_received", 0)
+            run._idle_sent, run._idle_received = res["sent"], res["received"]
             if res["handshakes"] != total or not res["ok"]:
                 run.check("idle %d" % total, res)
                 break

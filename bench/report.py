@@ -1,5 +1,5 @@
 """Medians, ratios to the best peer, target verdicts, the Markdown table, results.json and the
-gnuplot chart of one benchmark run, and the reloads under load (R1)."""
+gnuplot chart of one benchmark run, the reloads under load (R1) and the system-call counts."""
 import json
 import math
 import os
@@ -18,6 +18,10 @@ def target_for(metric, case):
     tls = case != "S3"
     if metric == "hs_cpu_us" and s in ("S1", "S2", "S4"):
         return ("ratio_max", 0.8)
+    if metric == "rs_cpu_us" and s == "S5":
+        return ("ratio_max", 0.9)
+    if metric in ("up_cpu_s_gb", "down_cpu_s_gb") and s in ("S1", "S2"):
+        return ("ratio_max", 0.85)
     if metric == "bulk_cpu_s_gb":
         return ("ratio_max", 0.5) if s == "S3" else ("ratio_max", 0.85) if s in ("S1", "S2") \
             else None
@@ -41,6 +45,16 @@ METRICS = [
     ("lat_p99_us", "Latency p99 (µs)", True, "%.0f"),
     ("lat_p999_us", "Latency p99.9 (µs)", True, "%.0f"),
     ("lat_cpu_us", "Tunnel CPU per request in the latency test (µs)", True, "%.1f"),
+    ("up_cpu_s_gb", "Tunnel CPU per GB, one way: client to backend only (CPU-s/GB)", True,
+     "%.2f"),
+    ("down_cpu_s_gb", "Tunnel CPU per GB, one way: backend to client only (CPU-s/GB)", True,
+     "%.2f"),
+    ("up_mb_s", "Throughput client to backend only, 8 streams (MB/s)", False, "%.0f"),
+    ("down_mb_s", "Throughput backend to client only, 8 streams (MB/s)", False, "%.0f"),
+    ("rs_cpu_us", "Tunnel CPU per resumed handshake, S5 (µs)", True, "%.0f"),
+    ("rs_rate", "Resumed handshakes per second, S5", False, "%.0f"),
+    ("rs_share", "Share of the handshakes resumed, S5 (each client's first is full)", False,
+     "%.3f"),
     # idle_rss_kib_N and idle_pss_kib_N rows are added for the connection counts measured
 ]
 
@@ -53,7 +67,8 @@ def idle_metrics(summary):
              "%.1f") for kind in ("RSS", "PSS") for n in counts] + \
         [("idle_rss_marginal_kib", "RSS each connection added between the two steps (KiB)", True,
           "%.1f")]
-LIMITED = {"hs_rate": "hs_util", "bulk_mb_s": "bulk_util"}
+LIMITED = {"hs_rate": "hs_util", "bulk_mb_s": "bulk_util", "rs_rate": "rs_util",
+           "up_mb_s": "up_util", "down_mb_s": "down_util"}
 
 
 def medians(results, kind):
@@ -216,6 +231,63 @@ def reload_tables(results):
     return lines, verdicts
 
 
+SYSCALL_UNITS = (("conn", "per connection"), ("rt", "per round trip"))
+SYSCALL_REFERENCE = "nginx"  # the target: no more calls than it makes
+
+
+def syscall_medians(results):
+    """{case: {tunnel: {metric: median}}} of the system-call runs, a call missing from one
+    repetition counted as none there."""
+    acc = {}
+    for r in results:
+        if r["kind"] == "syscalls" and r["ok"]:
+            acc.setdefault(r["case"], {}).setdefault(r["tunnel"], []).append(r["figures"])
+    out = {}
+    for case, ts in acc.items():
+        for t, runs in ts.items():
+            keys = {k for f in runs for k in f}
+            out.setdefault(case, {})[t] = {k: statistics.median([f.get(k, 0) for f in runs])
+                                           for k in keys}
+    return out
+
+
+def syscall_tables(results, meta):
+    """Per case a table of calls by name, per short connection and per round trip, for each
+    tunnel counted; the target (S3: no more calls than nginx in all) is judged on the totals."""
+    lines, verdicts = [], []
+    for case, ts in syscall_medians(results).items():
+        tunnels = [t for t in meta["tunnels"] if t in ts]
+        names = {k.split("_", 2)[2] for m in ts.values() for k in m} - {"all"}
+        # Calls that some tunnel makes at least once per hundred units.
+        names = [n for n in names if any(ts[t].get("sc_%s_%s" % (u, n), 0) >= 0.01
+                                         for t in tunnels for u, _ in SYSCALL_UNITS)]
+        names.sort(key=lambda n: (-max(ts[t].get("sc_conn_" + n, 0) for t in tunnels), n))
+        cols = [(u, t) for u, _ in SYSCALL_UNITS for t in tunnels]
+        lines += ["", "### System calls of the tunnel's processes, %s" % case, "",
+                  "| call | " + " | ".join("%s %s" % (t, dict(SYSCALL_UNITS)[u])
+                                         for u, t in cols) + " |",
+                  "|---|" + "---|" * len(cols)]
+        for n in names + ["all"]:
+            cells = ["%.2f" % ts[t]["sc_%s_%s" % (u, n)] if "sc_%s_%s" % (u, n) in ts[t]
+                     else "0" for u, t in cols]
+            lines.append("| %s | %s |" % ("**all**" if n == "all" else n, " | ".join(cells)))
+        ref = ts.get(SYSCALL_REFERENCE, {})
+        qm = ts.get("quillmoor", {})
+        if case == "S3" and ref and qm:
+            for u, what in SYSCALL_UNITS:
+                key = "sc_%s_all" % u
+                if key in ref and key in qm and ref[key]:
+                    ratio = qm[key] / ref[key]
+                    verdicts.append(dict(metric="syscalls_" + u, case=case, quillmoor=qm[key],
+                                         best_peer=SYSCALL_REFERENCE, ratio=ratio,
+                                         target="≤ %s's %s" % (SYSCALL_REFERENCE, what),
+                                         verdict="met" if ratio <= 1 else "MISSED"))
+                    lines.append("- %s: Quillmoor %.1f, %s %.1f, ratio %.2f, target ≤ 1: %s" % (
+                        what, qm[key], SYSCALL_REFERENCE, ref[key], ratio,
+                        verdicts[-1]["verdict"]))
+    return lines, verdicts
+
+
 def chart(out, summary, meta):
     """A 2x2 chart of the figures a reader compares first; skipped without gnuplot."""
     if not shutil.which("gnuplot"):
@@ -270,6 +342,9 @@ def write(out, meta, results, problems):
     more, reload_verdicts = reload_tables(results)
     lines += more
     verdicts += reload_verdicts
+    more, syscall_verdicts = syscall_tables(results, meta)
+    lines += more
+    verdicts += syscall_verdicts
     head = ["# Benchmark results %s" % meta["date"], "",
             "Profile %s, %d repetition(s) of %.2g s, medians. Tunnel CPUs %s (2 workers), "
             "load generator CPUs %s, backend CPUs %s.%s" % (
@@ -294,7 +369,8 @@ def write(out, meta, results, problems):
     with open(os.path.join(out, "results.md"), "w") as f:
         f.write(text)
     with open(os.path.join(out, "results.json"), "w") as f:
-        json.dump(dict(meta=meta, summary=summary, scaling=scaling, verdicts=verdicts,
+        json.dump(dict(meta=meta, summary=summary, scaling=scaling,
+                       syscalls=syscall_medians(results), verdicts=verdicts,
                        problems=problems, runs=results, chart=png), f, indent=1)
     print(text, flush=True)
 

@@ -6,12 +6,13 @@ import resource
 import shutil
 
 # What each scenario asks of the tunnel: TLS on the listening side, TLS towards the backend,
-# client certificates required.
+# client certificates required, session tickets on (S5: S1 with clients that resume).
 SCENARIOS = {
-    "S1": dict(listen_tls=True, connect_tls=False, client_auth=False),
-    "S2": dict(listen_tls=False, connect_tls=True, client_auth=False),
-    "S3": dict(listen_tls=False, connect_tls=False, client_auth=False),
-    "S4": dict(listen_tls=True, connect_tls=False, client_auth=True),
+    "S1": dict(listen_tls=True, connect_tls=False, client_auth=False, resume=False),
+    "S2": dict(listen_tls=False, connect_tls=True, client_auth=False, resume=False),
+    "S3": dict(listen_tls=False, connect_tls=False, client_auth=False, resume=False),
+    "S4": dict(listen_tls=True, connect_tls=False, client_auth=True, resume=False),
+    "S5": dict(listen_tls=True, connect_tls=False, client_auth=False, resume=True),
 }
 
 # Packages that bring each peer; installed on demand.
@@ -105,12 +106,14 @@ class Quillmoor(Tunnel):
         self.listen_keys = listen_keys or {}
         self.top_keys = top_keys or {}
 
-    def custom(self):
+    def custom(self, side="listen"):
         c = self.case
         v = "tls1.3" if c.version == "1.3" else "tls1.2"
-        return ("minversion: %s; maxversion: %s; ciphersuites: %s; "
-                "curvepreferences: x25519, p256; "
-                "sessionticketsdisabled: true" % (v, v, QM_CIPHER12[c.alg]))
+        text = ("minversion: %s; maxversion: %s; ciphersuites: %s; "
+                "curvepreferences: x25519, p256" % (v, v, QM_CIPHER12[c.alg]))
+        # Tickets are on by default (one per handshake, no session cache): S5's listener keeps
+        # them, every other side turns them off.
+        return text if c.resume and side == "listen" else text + "; sessionticketsdisabled: true"
 
     def command(self):
         c, cert = self.case, self.cert()
@@ -129,7 +132,7 @@ class Quillmoor(Tunnel):
         connect = {"address": "127.0.0.1", "port": self.backend_port}
         if c.connect_tls:
             connect.update({"tls": True, "server-name": "localhost", "ca": [cert["ca"]],
-                            "ca_pem": ca_items, "custom": self.custom()})
+                            "ca_pem": ca_items, "custom": self.custom("connect")})
         config = {"tunnels": [{"listen": listen, "connect": connect}]}
         config.update(self.top_keys)
         path = self.write("quillmoor.json", json.dumps(config, indent=2))
@@ -148,7 +151,12 @@ class Stunnel(Tunnel):
                  "connect = 127.0.0.1:%d" % self.backend_port,
                  "sslVersionMin = " + v, "sslVersionMax = " + v,
                  "ciphers = " + CIPHER12[c.alg], "ciphersuites = " + SUITE13,
-                 "curves = " + CURVE, "options = NO_TICKET"]
+                 "curves = " + CURVE]
+        # S5: tickets on. stunnel keeps the sessions in its internal cache as well
+        # (sessionCacheSize, where 0 means no limit: only sessionResume = no turns it off, and
+        # resumption with it); the clients resume by ticket all the same.
+        if not c.resume:
+            lines.append("options = NO_TICKET")
         if c.listen_tls:
             lines += ["cert = " + cert["cert"], "key = " + cert["key"]]
             if c.client_auth:
@@ -170,7 +178,9 @@ class Haproxy(Tunnel):
             v, v, CIPHER12[c.alg], SUITE13)
         bind = "bind 127.0.0.1:%d" % self.listen_port
         if c.listen_tls:
-            bind += " ssl crt %s %s curves %s no-tls-tickets" % (cert["combined"], proto, CURVE)
+            bind += " ssl crt %s %s curves %s" % (cert["combined"], proto, CURVE)
+            if not c.resume:  # S5 keeps tickets; the session cache is off in every case
+                bind += " no-tls-tickets"
             if c.client_auth:
                 bind += " verify required ca-file " + cert["ca"]
         server = "server s 127.0.0.1:%d" % self.backend_port
@@ -203,7 +213,8 @@ class Nginx(Tunnel):
                        "ssl_certificate_key %s;" % cert["key"],
                        "ssl_protocols %s;" % v, "ssl_ciphers %s;" % CIPHER12[c.alg],
                        "ssl_conf_command Ciphersuites %s;" % SUITE13,
-                       "ssl_ecdh_curve %s;" % CURVE, "ssl_session_tickets off;",
+                       "ssl_ecdh_curve %s;" % CURVE,
+                       "ssl_session_tickets %s;" % ("on" if c.resume else "off"),
                        "ssl_session_cache off;"]
             if c.client_auth:
                 server += ["ssl_verify_client on;", "ssl_client_certificate %s;" % cert["ca"]]
@@ -211,6 +222,7 @@ class Nginx(Tunnel):
             server += ["proxy_ssl on;", "proxy_ssl_protocols %s;" % v,
                        "proxy_ssl_ciphers %s;" % CIPHER12[c.alg],
                        "proxy_ssl_conf_command Ciphersuites %s;" % SUITE13,
+                       "proxy_ssl_conf_command Groups %s;" % CURVE,
                        "proxy_ssl_verify on;", "proxy_ssl_trusted_certificate %s;" % cert["ca"],
                        "proxy_ssl_name localhost;", "proxy_ssl_server_name on;",
                        "proxy_ssl_session_reuse off;"]
