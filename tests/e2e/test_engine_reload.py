@@ -431,7 +431,9 @@ class PassPhraseTest(ReloadCase):
                         if report == RELOADED:
                             self.assertNotIn(daemon.serving(conn), before)
                         else:
-                            self.assertEqual(set(daemon.workers()), before)
+                            # No worker started; one of the set an earlier case retired may have ended.
+                            self.assertLessEqual(set(daemon.workers()), before)
+                            self.assertIn(daemon.serving(conn), before)
 
 
 class LauncherReloadTest(LauncherScratch):
