@@ -62,6 +62,14 @@ def stop(proc, timeout=5):
     procstat.end_orphans(family[1:], timeout)
 
 
+def variant_config(ctx):
+    """The variants' top-level keys; a metrics object without a port gets a free one."""
+    top = json.loads(json.dumps(ctx.variant_config))
+    if isinstance(top.get("metrics"), dict) and "port" not in top["metrics"]:
+        top["metrics"]["port"] = free_ports(1)[0]
+    return top
+
+
 def read_line(pipe, timeout, what):
     """One line of a child's text output, waited for a bounded time; read a byte at a time, so
     that nothing after the line is taken from the pipe before its reader gets there."""
@@ -121,7 +129,9 @@ class Run:
             elif name == "quillmoor" or name in ctx.variants:
                 binary = ctx.variants.get(name, ctx.bins["quillmoor"])
                 listen = ctx.variant_listen if name in ctx.variants else {}
-                command = tunnels.Quillmoor(binary, mode, *args, listen_keys=listen).command()
+                top = variant_config(ctx) if name in ctx.variants else {}
+                command = tunnels.Quillmoor(binary, mode, *args, listen_keys=listen,
+                                            top_keys=top).command()
             else:
                 command = tunnels.PEERS[name](*args).command()
             self.proc = subprocess.Popen(pinned(tunnel_cpus, command), stdin=subprocess.DEVNULL,

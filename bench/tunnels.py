@@ -100,10 +100,11 @@ class Tunnel:
 class Quillmoor(Tunnel):
     name = "quillmoor"
 
-    def __init__(self, binary, mode, *args, listen_keys=None):
+    def __init__(self, binary, mode, *args, listen_keys=None, top_keys=None):
         super().__init__(*args)
         self.binary, self.mode = binary, mode
         self.listen_keys = listen_keys or {}
+        self.top_keys = top_keys or {}
 
     def custom(self, side="listen"):
         c = self.case
@@ -133,6 +134,7 @@ class Quillmoor(Tunnel):
             connect.update({"tls": True, "server-name": "localhost", "ca": [cert["ca"]],
                             "ca_pem": ca_items, "custom": self.custom("connect")})
         config = {"tunnels": [{"listen": listen, "connect": connect}]}
+        config.update(self.top_keys)
         path = self.write("quillmoor.json", json.dumps(config, indent=2))
         # The worker count is the size of the affinity mask that taskset gives.
         return [self.binary, "--" + self.mode, "--mono", "--config", path]

@@ -19,6 +19,7 @@ dictOf() {
     custom) echo fuzz/dict/custom.dict ;;
     keypair | pem) echo fuzz/dict/pem.dict ;;
     options) echo fuzz/dict/options.dict ;;
+    proxyheader) echo fuzz/dict/proxyheader.dict ;;
   esac
 }
 

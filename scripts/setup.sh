@@ -10,15 +10,17 @@ packages=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev
   python3
+  python3-prometheus-client
   curl
   groff
+  haproxy
 )
 # Extra groups: "fuzz" (clang and its sanitizer runtimes), "bench", "docs", "package", "scan"
 # (the TLS scanner).
 for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang libclang-rt-14-dev llvm) ;;
-    bench) packages+=(stunnel4 haproxy nginx-light libnginx-mod-stream gnuplot-nox) ;;
+    bench) packages+=(stunnel4 nginx-light libnginx-mod-stream gnuplot-nox) ;;
     docs) packages+=(groff man-db) ;;
     package) packages+=(dpkg-dev file) ;;
     scan) packages+=(testssl.sh) ;;

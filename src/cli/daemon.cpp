@@ -61,7 +61,8 @@ void runDaemonChild(const Config& config, const std::string& configPath, const D
   // A hand-off file passed the launcher's checks; one written by hand must pass them too.
   if (auto failure = validateConfig(config)) reporter.fatal(*failure);
   DaemonSettings running = settings;
-  running.reread = reloadReader(reloadPath(configPath), config);
+  running.configFile = reloadPath(configPath);
+  running.reread = reloadReader(running.configFile, config);
   runDaemon(config, running, std::move(ready));
 }
 

@@ -162,7 +162,8 @@ void runLauncher(Config config, const UnknownKeys& unknownKeys, const LaunchSett
   const auto configFile = absPath(settings.configPath);
   const std::string reloadPath = configFile.error ? settings.configPath : configFile.value;
   if (settings.foreground) {
-    runDaemon(ready.config, DaemonSettings{settings.mono, settings.showPid, reloadReader(reloadPath, ready.config)});
+    runDaemon(ready.config,
+              DaemonSettings{settings.mono, settings.showPid, reloadReader(reloadPath, ready.config), reloadPath});
   }
   // The child would refuse a longer text after this launcher had reported nothing wrong.
   if (handoffText.size() > kMaxHandoffSize) {

@@ -13,6 +13,7 @@
 #include "common/argzero.h"
 #include "common/build.h"
 #include "common/files.h"
+#include "common/proctitle.h"
 #include "common/report.h"
 #include "config/codec.h"
 #include "config/discovery.h"
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
   using namespace qm;
   SetArgZero(argc > 0 ? argv[0] : "");
   const Options options = parseCommandLine(argc, argv);
+  // The daemon and its workers name themselves in the process list; nothing reads argv after this.
+  initProcTitle(argc, argv);
   // Every mode may come to hold keys and pass phrases (the daemon child reads them with its
   // configuration): no other process of the account may read them through /proc, and no core
   // file carries them. Forked workers keep this; only an exec or a change of ids resets it.
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
   FoundConfig found = readConfiguration(options, reporter);
   if (options.showCfg) showConfiguration(options, found, reporter);
   if (options.check) runCheck(std::move(found.config), found.path, found.unknownKeys, options.mono);
-  const DaemonSettings daemon{options.mono, options.showPid, {}};
+  const DaemonSettings daemon{options.mono, options.showPid, {}, {}};
   if (options.daemon) runDaemonChild(found.config, options.config, daemon);  // ends in the tunnel runner
   runLauncher(std::move(found.config), found.unknownKeys,
               LaunchSettings{found.path, options.foreground, options.mono, options.showPid});

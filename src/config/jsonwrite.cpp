@@ -6,25 +6,6 @@ namespace {
 
 bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
-// Length of the valid UTF-8 sequence at the start of s (at least two bytes), or 0 when the lead
-// byte does not start one: overlong forms, surrogates and values past U+10FFFF are invalid.
-size_t utf8SequenceLength(std::string_view s) {
-  const auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-  const unsigned char b0 = at(0);
-  const unsigned char b1 = at(1);
-  if (inRange(b0, 0xC2, 0xDF)) return inRange(b1, 0x80, 0xBF) ? 2 : 0;
-  if (inRange(b0, 0xE0, 0xEF)) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return inRange(b1, lo, hi) && inRange(at(2), 0x80, 0xBF) ? 3 : 0;
-  }
-  if (inRange(b0, 0xF0, 0xF4)) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return inRange(b1, lo, hi) && inRange(at(2), 0x80, 0xBF) && inRange(at(3), 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 void appendAsciiEscaped(std::string& out, unsigned char c) {
   static const char hex[] = "0123456789abcdef";
@@ -48,6 +29,24 @@ void appendAsciiEscaped(std::string& out, unsigned char c) {
 }
 
 }  // namespace
+
+size_t utf8SequenceLength(std::string_view s) {
+  const auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+  const unsigned char b0 = at(0);
+  const unsigned char b1 = at(1);
+  if (inRange(b0, 0xC2, 0xDF)) return inRange(b1, 0x80, 0xBF) ? 2 : 0;
+  if (inRange(b0, 0xE0, 0xEF)) {
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return inRange(b1, lo, hi) && inRange(at(2), 0x80, 0xBF) ? 3 : 0;
+  }
+  if (inRange(b0, 0xF0, 0xF4)) {
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return inRange(b1, lo, hi) && inRange(at(2), 0x80, 0xBF) && inRange(at(3), 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
 
 bool isValidUtf8(std::string_view s) {
   size_t i = 0;

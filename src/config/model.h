@@ -93,6 +93,7 @@ struct TCPListenOf {
   Extra<int32_t> IdleTimeout;       // seconds; 0 or absent: none
   Extra<int32_t> MaxConnections;    // over all workers; 0 or absent: none
   Extra<AllowRules> Allow;
+  Extra<std::string> ProxyProtocol;  // the header expected first: "" or absent none, "v1", "v2", "any"
 
   template <class S, class V>
   static void eachField(S& s, V&& v) {
@@ -108,8 +109,23 @@ struct TCPListenOf {
     v("idle-timeout", "IdleTimeout", s.IdleTimeout);
     v("max-connections", "MaxConnections", s.MaxConnections);
     v("allow", "Allow", s.Allow);
+    v("proxy-protocol", "ProxyProtocol", s.ProxyProtocol);
   }
 };
+
+// An "address" and "port" pair of its own: a further backend of a connect side, the metrics
+// endpoint.
+struct AddressPort {
+  std::string Addr;
+  int32_t Port = 0;
+
+  template <class S, class V>
+  static void eachField(S& s, V&& v) {
+    v("address", "Addr", s.Addr);
+    v("port", "Port", s.Port);
+  }
+};
+using BackendAddress = AddressPort;
 
 template <Form F>
 struct TCPConnectOf {
@@ -123,6 +139,10 @@ struct TCPConnectOf {
   List<std::string> CACerts;
   List<CertItemOf<F>> CADatas;
   std::string Custom;
+  Extra<std::string> ProxyProtocol;  // the header sent first: "" or absent none, "v1", "v2"
+  Extra<std::vector<BackendAddress>> Backends;  // after Addr and Port, which stay the first
+  Extra<std::string> Balance;        // "failover" (absent, ""), "round-robin", "least-connections"
+  Extra<int32_t> CheckInterval;      // seconds between health checks; 0 or absent: none
 
   template <class S, class V>
   static void eachField(S& s, V&& v) {
@@ -136,6 +156,10 @@ struct TCPConnectOf {
     v("ca", "CACerts", s.CACerts);
     if constexpr (F == Form::Loaded) v("ca_pem", "CADatas", s.CADatas);
     v("custom", "Custom", s.Custom);
+    v("proxy-protocol", "ProxyProtocol", s.ProxyProtocol);
+    v("backends", "Backends", s.Backends);
+    v("balance", "Balance", s.Balance);
+    v("check-interval", "CheckInterval", s.CheckInterval);
   }
 };
 
@@ -157,6 +181,9 @@ struct TunnelOf {
   }
 };
 
+// The metrics endpoint's address: port 0 or none means no endpoint; an empty address 127.0.0.1.
+using MetricsEndpoint = AddressPort;
+
 template <Form F>
 struct ConfigOf {
   std::string User;
@@ -164,6 +191,8 @@ struct ConfigOf {
   List<TunnelOf<F>> Tunnels;
   Extra<int32_t> DrainTimeout;  // seconds after a graceful stop; 0 or absent: none
   Extra<int32_t> Workers;       // worker processes; 0 or absent: one per CPU of the affinity mask
+  Extra<std::string> AccessLog;  // "" or absent: none; "text" or "json"
+  Extra<MetricsEndpoint> Metrics;
 
   // Four spaces per level (the writer cannot fail: invalid UTF-8 becomes U+FFFD).
   std::string String() const;
@@ -175,6 +204,8 @@ struct ConfigOf {
     v("tunnels", "Tunnels", s.Tunnels);
     v("drain-timeout", "DrainTimeout", s.DrainTimeout);
     v("workers", "Workers", s.Workers);
+    v("access-log", "AccessLog", s.AccessLog);
+    v("metrics", "Metrics", s.Metrics);
   }
 };
 

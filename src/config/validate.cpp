@@ -2,6 +2,7 @@
 #include "config/validate.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "common/format.h"
@@ -22,6 +23,8 @@ Failure invalid(const char* key, const std::string& reason) {
   return Failure::of(2, "Invalid value of \"%s\": %s.", key, reason);
 }
 
+bool holdsNul(const std::string& value) { return value.find('\0') != std::string::npos; }
+
 // A typing slip such as 80000 would otherwise fork until the system refused.
 constexpr int32_t kMostWorkers = 1024;
 
@@ -34,6 +37,15 @@ std::optional<Failure> validateTopLevel(const Config& config) {
   }
   if (config.Workers && *config.Workers > kMostWorkers) {
     return invalid("workers", Sprintf("%d is more than %d worker processes", *config.Workers, kMostWorkers));
+  }
+  if (config.AccessLog && !config.AccessLog->empty() && *config.AccessLog != "text" && *config.AccessLog != "json") {
+    return invalid("access-log", Sprintf("\"%s\" is not \"text\" or \"json\"", showNulBytes(*config.AccessLog)));
+  }
+  if (config.Metrics && (config.Metrics->Port < 0 || config.Metrics->Port > 65535)) {
+    return invalid("metrics", Sprintf("port %d is outside 1-65535", config.Metrics->Port));
+  }
+  if (config.Metrics && holdsNul(config.Metrics->Addr)) {
+    return invalid("metrics", "the address holds a NUL byte");
   }
   return std::nullopt;
 }
@@ -71,8 +83,6 @@ std::optional<Failure> atLeast(const Extra<int32_t>& value, int32_t lowest, cons
   return invalid(key, tunnel, Sprintf("%d %s", *value, reason));
 }
 
-bool holdsNul(const std::string& value) { return value.find('\0') != std::string::npos; }
-
 // The C interfaces that take addresses, server names and file names would cut such a value
 // short at its NUL byte (a "\u0000" escape in the file) and use what stands before it. The
 // connect side's TLS members are looked at only when they are used.
@@ -98,6 +108,39 @@ std::optional<Failure> nulByteRule(const Tunnel& tunnel) {
   return found;
 }
 
+// A word of a closed list; absent and "" are the default.
+std::optional<Failure> oneOf(const Extra<std::string>& value, std::initializer_list<const char*> words,
+                             const char* key, const Tunnel& tunnel) {
+  if (!value || value->empty()) return std::nullopt;
+  std::string listed;
+  for (const char* word : words) {
+    if (*value == word) return std::nullopt;
+    listed += listed.empty() ? "" : ", ";
+    listed += Sprintf("\"%s\"", word);
+  }
+  return invalid(key, tunnel, Sprintf("\"%s\" is not one of %s", showNulBytes(*value), listed));
+}
+
+std::optional<Failure> validateRouting(const Tunnel& tunnel) {
+  const TCPConnect& connect = tunnel.Connect;
+  if (auto failure = oneOf(tunnel.Listen.ProxyProtocol, {"v1", "v2", "any"}, "proxy-protocol", tunnel)) return failure;
+  if (auto failure = oneOf(connect.ProxyProtocol, {"v1", "v2"}, "proxy-protocol", tunnel)) return failure;
+  if (auto failure = oneOf(connect.Balance, {"failover", "round-robin", "least-connections"}, "balance", tunnel)) {
+    return failure;
+  }
+  if (auto failure = atLeast(connect.CheckInterval, 0, "check-interval", tunnel, "is not a number of seconds")) {
+    return failure;
+  }
+  if (!connect.Backends) return std::nullopt;
+  for (const BackendAddress& backend : *connect.Backends) {
+    if (backend.Port < 1 || backend.Port > 65535) {
+      return invalid("backends", tunnel, Sprintf("port %d is outside 1-65535", backend.Port));
+    }
+    if (holdsNul(backend.Addr)) return invalid("backends", tunnel, "an address holds a NUL byte");
+  }
+  return std::nullopt;
+}
+
 // Each rule returns the failure of the first value it refuses.
 std::optional<Failure> validateTunnel(const Tunnel& tunnel) {
   if (auto failure = nulByteRule(tunnel)) return failure;
@@ -112,7 +155,8 @@ std::optional<Failure> validateTunnel(const Tunnel& tunnel) {
   if (auto failure = atLeast(listen.MaxConnections, 0, "max-connections", tunnel, "is not a number of connections")) {
     return failure;
   }
-  return validateAllow(tunnel);
+  if (auto failure = validateAllow(tunnel)) return failure;
+  return validateRouting(tunnel);
 }
 
 }  // namespace

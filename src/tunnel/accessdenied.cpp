@@ -41,6 +41,12 @@ int secretIndex() {
   return index;
 }
 
+// Set on an SSL whose client the identity rules refused.
+int deniedIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 void dropSecret(SSL* ssl) {
   freeSecret(nullptr, SSL_get_ex_data(ssl, secretIndex()), nullptr, 0, 0, nullptr);
   SSL_set_ex_data(ssl, secretIndex(), nullptr);
@@ -170,12 +176,15 @@ bool sealTls13(SSL* ssl, std::string& record) {
 
 void prepareAccessDenied(SSL_CTX* ctx) {
   secretIndex();
+  deniedIndex();
   SSL_CTX_set_keylog_callback(ctx, keepSecret);
   SSL_CTX_set_msg_callback(ctx, watchMessages);
   SSL_CTX_set_info_callback(ctx, endOfHandshake);
 }
 
 bool sendAccessDenied(SSL* ssl) {
+  static char denied;
+  SSL_set_ex_data(ssl, deniedIndex(), &denied);
   std::string record;
   const int version = SSL_version(ssl);
   if (version == TLS1_3_VERSION) {
@@ -206,5 +215,7 @@ bool sendAccessDenied(SSL* ssl) {
   clearOpensslErrors();
   return true;
 }
+
+bool deniedAccess(const SSL* ssl) { return SSL_get_ex_data(ssl, deniedIndex()) != nullptr; }
 
 }  // namespace qm

@@ -16,4 +16,8 @@ void prepareAccessDenied(SSL_CTX* ctx);
 // be sent; the library's own alert then goes out as it would.
 bool sendAccessDenied(SSL* ssl);
 
+// Whether the identity rules refused ssl's client (sendAccessDenied was called for it, whether
+// or not the alert went out).
+bool deniedAccess(const SSL* ssl);
+
 }  // namespace qm

@@ -15,7 +15,7 @@ namespace {
 enum class Burst : uint8_t { idle, ended, truncated, failed };
 
 // Copies while the source has bytes; ends when it would block, at its end, or on an error.
-net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Deadline* idle) {
+net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Flow* flow) {
   const BufferPool::Lease buffer = localBufferPool().take();
   const std::span<char> bytes = buffer.bytes();
   for (;;) {
@@ -24,17 +24,25 @@ net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Deadline* idle) {
       case ReadStatus::wouldBlock:
         co_return Burst::idle;
       case ReadStatus::wantWrite:
-        if (auto [ec] = co_await from.ready(asio::socket_base::wait_write); ec) co_return Burst::failed;
+        if (auto [ec] = co_await from.ready(asio::socket_base::wait_write); ec) {
+          noteFailure(flow, "read", ec);
+          co_return Burst::failed;
+        }
         break;
       case ReadStatus::eof:
         co_return Burst::ended;
       case ReadStatus::truncated:
         co_return Burst::truncated;
       case ReadStatus::failed:
+        noteFailure(flow, "read", got.error);
         co_return Burst::failed;
       case ReadStatus::data:
-        if (idle) idle->touch();
-        if (co_await to.writeAll(bytes.first(got.size), idle)) co_return Burst::failed;
+        touch(flow);
+        if (const std::error_code ec = co_await to.writeAll(bytes.first(got.size), idleOf(flow)); ec) {
+          noteFailure(flow, "write", ec);
+          co_return Burst::failed;
+        }
+        deliver(flow, got.size);
         // A short read has most likely emptied the socket: wait instead of trying again.
         if (got.size < bytes.size() && !from.hasBuffered()) co_return Burst::idle;
         break;
@@ -44,7 +52,13 @@ net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Deadline* idle) {
 
 }  // namespace
 
-net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to, Deadline* idle) {
+bool waitFailed(const std::tuple<std::error_code>& waited, Flow* flow) {
+  if (!std::get<0>(waited)) return false;
+  noteFailure(flow, "read", std::get<0>(waited));
+  return true;
+}
+
+net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to, Flow* flow) {
   // Only bytes read ahead with the handshake can be waiting in OpenSSL unannounced. A burst
   // ends idle on a would-block read, and what OpenSSL then holds is an incomplete record:
   // the socket must be awaited, or this loop would spin and starve the other direction.
@@ -53,9 +67,9 @@ net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to, Deadline* i
     // An idle direction waits here holding no buffer. Its frame is the one every idle
     // connection carries, and a bound name for the wait's result would take a slot of its own.
     if (!std::exchange(skipWait, false)) {
-      if (std::get<0>(co_await from.ready(asio::socket_base::wait_read))) co_return DirectionEnd::failed;
+      if (waitFailed(co_await from.ready(asio::socket_base::wait_read), flow)) co_return DirectionEnd::failed;
     }
-    const Burst burst = co_await copyBurst(from, to, idle);
+    const Burst burst = co_await copyBurst(from, to, flow);
     if (burst == Burst::ended) co_return DirectionEnd::eof;
     if (burst == Burst::truncated) co_return DirectionEnd::truncated;
     if (burst == Burst::failed) co_return DirectionEnd::failed;

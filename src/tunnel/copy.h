@@ -1,25 +1,43 @@
 // One relay direction through a buffer, and how a relay direction tells its end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <system_error>
+#include <tuple>
 
+#include "tunnel/accesslog.h"
+#include "tunnel/deadlines.h"
 #include "tunnel/net.h"
 #include "tunnel/tlsstream.h"
 
 namespace qm {
-
-class Deadline;
 
 // How one direction of a relay ended: its source reached the end of its stream, its TLS stream
 // was cut short (its TCP stream ended without close_notify), or something failed. A direction
 // only says so; what the end means for the streams the relay decides.
 enum class DirectionEnd : uint8_t { eof, truncated, failed };
 
-// Moves bytes from one stream to the other until the source ends or something fails, touching
-// `idle` (the connection's idle deadline, null when it has none) whenever bytes move.
-using Direction = net::awaitable<DirectionEnd> (*)(Stream& from, Stream& to, Deadline* idle);
+// What a direction does with its flow (see Flow), which is null when there is nothing to touch
+// or to count.
+inline Deadline* idleOf(const Flow* flow) { return flow ? flow->idle : nullptr; }
+inline void touch(const Flow* flow) {
+  if (flow && flow->idle) flow->idle->touch();
+}
+inline void deliver(const Flow* flow, size_t bytes) {
+  if (flow && flow->tally) flow->tally->add(bytes);
+}
+inline void noteFailure(const Flow* flow, const char* at, std::error_code error) {
+  if (flow && flow->tally) flow->tally->failed(at, error);
+}
+
+// Moves bytes from one stream to the other until the source ends or something fails.
+using Direction = net::awaitable<DirectionEnd> (*)(Stream& from, Stream& to, Flow* flow);
+
+// Whether the wait for a source's readiness failed; the failure goes to the flow's tally.
+bool waitFailed(const std::tuple<std::error_code>& waited, Flow* flow);
 
 // One direction through a pooled 32 KiB buffer that is held only while bytes are in flight.
-net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to, Deadline* idle);
+net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to, Flow* flow);
 
 }  // namespace qm

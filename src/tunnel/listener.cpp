@@ -93,12 +93,38 @@ net::awaitable<bool> awaitBelowLimit(TunnelGate& gate, const TunnelPlan& plan) {
   co_return waited;
 }
 
-void startConnection(const net::Executor& executor, UniqueFd accepted, const ListeningTunnel& tunnel,
-                     DeadlineWheel& deadlines, TunnelGate* gate, WorkerListeners& listeners) {
-  const TunnelPlan& plan = *tunnel.plan;
-  listeners.connectionStarted();
-  asio::co_spawn(executor, handleConn(std::move(accepted), tunnel.ipv6, plan, deadlines),
-                 [&plan, gate, &listeners](std::exception_ptr escaped) {
+// What one accept loop hands each connection it takes.
+struct LoopPlace {
+  const ListeningTunnel& tunnel;
+  DeadlineWheel& deadlines;
+  TunnelGate* gate;           // the tunnel has a connection limit
+  TunnelCounters* counters;   // the metrics are served
+  WorkerListeners& listeners;
+  BackendShare backends;
+};
+
+// A record only for a connection that is logged or counted. It belongs to the task's end, which
+// finishes it however the task ended.
+std::unique_ptr<ConnectionRecord> recordFor(const LoopPlace& place, const PeerAddress& client) {
+  ConnectionLog& log = place.listeners.log();
+  if (!place.counters && log.form() == AccessLogForm::none) return nullptr;
+  const TunnelPlan& plan = *place.tunnel.plan;
+  return std::make_unique<ConnectionRecord>(log, plan.label, place.counters, client, plan.serverCtx != nullptr);
+}
+
+void startConnection(const net::Executor& executor, UniqueFd accepted, const PeerAddress& client,
+                     const LoopPlace& place) {
+  const TunnelPlan& plan = *place.tunnel.plan;
+  place.listeners.connectionStarted();
+  std::unique_ptr<ConnectionRecord> record = recordFor(place, client);
+  ConnectionRecord* noted = record.get();
+  asio::co_spawn(executor, handleConn(std::move(accepted), place.tunnel.ipv6, plan, place.deadlines, noted, place.backends),
+                 [&plan, gate = place.gate, &listeners = place.listeners,
+                  record = std::move(record)](std::exception_ptr escaped) {
+                   if (record) {
+                     if (escaped) record->failUnconcluded(exceptionText(escaped));
+                     record->finish();
+                   }
                    if (gate) gate->connectionEnded();
                    reportEscaped(plan, escaped);
                    listeners.connectionEnded();
@@ -114,9 +140,10 @@ void startConnection(const net::Executor& executor, UniqueFd accepted, const Lis
 // the loop, the clients that came meanwhile announced themselves to nobody, so the loop
 // accepts before it awaits readiness again, until the backlog is empty. After every wait the
 // loop looks whether the worker stopped accepting, which closed the socket under it.
-net::awaitable<void> acceptLoop(net::Acceptor& acceptor, const ListeningTunnel& tunnel, int batch,
-                                DeadlineWheel& deadlines, TunnelGate* gate,
-                                WorkerListeners& listeners) {
+net::awaitable<void> acceptLoop(net::Acceptor& acceptor, int batch, LoopPlace place) {
+  const ListeningTunnel& tunnel = place.tunnel;
+  TunnelGate* const gate = place.gate;
+  WorkerListeners& listeners = place.listeners;
   const int fd = acceptor.native_handle();
   const auto executor = acceptor.get_executor();
   net::Timer timer(executor);
@@ -135,10 +162,12 @@ net::awaitable<void> acceptLoop(net::Acceptor& acceptor, const ListeningTunnel& 
         backlogUnseen = true;
         break;
       }
-      UniqueFd peer(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      PeerAddress client;
+      socklen_t size = sizeof client.addr;
+      UniqueFd peer(::accept4(fd, &client.addr.any, &size, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (peer.valid()) {
         pause = milliseconds{0};
-        startConnection(executor, std::move(peer), tunnel, deadlines, gate, listeners);
+        startConnection(executor, std::move(peer), client, place);
         continue;
       }
       if (gate) gate->places.release();
@@ -170,6 +199,12 @@ void acceptLoopEnded(const TunnelPlan& plan, const std::exception_ptr& escaped) 
   std::abort();
 }
 
+// The block holds every tunnel of the set, in order.
+BackendShare backendShare(const WorkerPlace& place, size_t tunnel) {
+  if (!place.backends || !place.backends->mapped() || tunnel >= place.backends->tunnels()) return {};
+  return BackendShare{place.backends, static_cast<uint32_t>(tunnel), static_cast<uint32_t>(place.index)};
+}
+
 }  // namespace
 
 // The first acceptor makes the context's poll, event and timer descriptors, before the worker
@@ -178,6 +213,7 @@ void acceptLoopEnded(const TunnelPlan& plan, const std::exception_ptr& escaped) 
 Error WorkerListeners::serve(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels,
                              const WorkerPlace& place) {
   const int batch = place.sharedWithOthers ? 1 : kAcceptBatch;
+  log_.setForm(place.accessLog);
   for (size_t index = 0; index < tunnels.size(); ++index) {
     const ListeningTunnel& tunnel = tunnels[index];
     // Each worker's acceptor owns a duplicate, so the supervisor's descriptor stays its own.
@@ -196,7 +232,9 @@ Error WorkerListeners::serve(asio::io_context& io, const std::vector<ListeningTu
                                                               io.get_executor()))
                  .get();
     }
-    asio::co_spawn(io, acceptLoop(listening, tunnel, batch, *place.deadlines, gate, *this),
+    TunnelCounters* counters = place.stats ? &place.stats->at(index, place.index) : nullptr;
+    const BackendShare backends = backendShare(place, index);
+    asio::co_spawn(io, acceptLoop(listening, batch, LoopPlace{tunnel, *place.deadlines, gate, counters, *this, backends}),
                    [&plan](std::exception_ptr escaped) { acceptLoopEnded(plan, escaped); });
   }
   return {};

@@ -9,10 +9,13 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "tunnel/accesslog.h"
+#include "tunnel/backends.h"
 #include "tunnel/deadlines.h"
 #include "tunnel/limits.h"
 #include "tunnel/net.h"
 #include "tunnel/plan.h"
+#include "tunnel/stats.h"
 
 namespace qm {
 
@@ -30,6 +33,10 @@ struct WorkerPlace {
   size_t index = 0;               // the worker's share in `counts`
   const ConnectionCounts* counts = nullptr;  // mapped when some tunnel has a connection limit
   DeadlineWheel* deadlines = nullptr;        // the time-outs of the worker's connections
+  const StatsRegion* stats = nullptr;        // mapped when the metrics are served; tunnels in order
+  AccessLogForm accessLog = AccessLogForm::none;
+  // Mapped when some tunnel has further backends or health checks; tunnels in order.
+  const BackendStates* backends = nullptr;
 };
 
 struct TunnelGate;
@@ -47,16 +54,22 @@ class WorkerListeners {
   WorkerListeners& operator=(const WorkerListeners&) = delete;
 
   // Starts an accept loop per tunnel on this worker's context, which also runs the connections
-  // it takes. Fails when the worker cannot take its own copy of a listening socket.
+  // it takes, logged and counted as `place` says. Fails when the worker cannot take its own
+  // copy of a listening socket.
   Error serve(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels, const WorkerPlace& place);
 
   // Closes this worker's copies of the listening sockets, so that its accept loops end; `idle`
   // runs once no connection is open, at once when none is. A second call changes nothing.
   void stopAccepting(Idle idle);
 
+  // For a worker about to end: the record of every connection still open is written and
+  // counted ("stopped").
+  void endOpenConnections() { log_.stopAll(); }
+
   bool stopped() const { return stopped_; }
   void connectionStarted() { ++open_; }
   void connectionEnded();
+  ConnectionLog& log() { return log_; }
 
  private:
   std::vector<std::unique_ptr<net::Acceptor>> acceptors_;
@@ -66,6 +79,7 @@ class WorkerListeners {
   size_t open_ = 0;
   bool stopped_ = false;
   Idle idle_;
+  ConnectionLog log_;  // the records of the open connections, when they are logged or counted
 };
 
 }  // namespace qm

@@ -47,6 +47,12 @@ int32_t handshakeTimeout(const Extra<int32_t>& seconds) {
 
 int32_t positiveOrNone(const Extra<int32_t>& value) { return value && *value > 0 ? *value : 0; }
 
+// Validation took only "", "v1" and "v2".
+int proxyVersionSent(const Extra<std::string>& word) {
+  if (!word || word->empty()) return 0;
+  return *word == "v1" ? 1 : 2;
+}
+
 }  // namespace
 
 PlanBuild buildPlan(Tunnel tunnel, const Reporter& reporter) {
@@ -57,11 +63,14 @@ PlanBuild buildPlan(Tunnel tunnel, const Reporter& reporter) {
   plan.label = plan.tunnel.Name();
   plan.listenAddress = joinHostPort(plan.tunnel.Listen.Addr, plan.tunnel.Listen.Port);
   plan.backendAddress = joinHostPort(plan.tunnel.Connect.Addr, plan.tunnel.Connect.Port);
+  plan.backends = planBackends(plan.tunnel.Connect);
   plan.dialTimeoutNanos = dialTimeoutNanos(plan.tunnel.Connect.Timeout);
   const TCPListen& listen = plan.tunnel.Listen;
   plan.handshakeTimeoutSeconds = handshakeTimeout(listen.HandshakeTimeout);
   plan.idleTimeoutSeconds = positiveOrNone(listen.IdleTimeout);
   plan.maxConnections = positiveOrNone(listen.MaxConnections);
+  if (listen.ProxyProtocol) plan.acceptProxy = proxyModeOf(*listen.ProxyProtocol);
+  plan.sendProxy = proxyVersionSent(plan.tunnel.Connect.ProxyProtocol);
   plan.reporter = reporter;
   build.failure = buildConnectSide(plan);
   if (!build.failure) build.failure = buildListenSide(plan, build.unusable);

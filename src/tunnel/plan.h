@@ -11,6 +11,8 @@
 #include "common/ossl.h"
 #include "common/report.h"
 #include "config/model.h"
+#include "tunnel/backends.h"
+#include "tunnel/proxyheader.h"
 #include "tunnel/tlscontext.h"
 
 namespace qm {
@@ -21,12 +23,15 @@ struct TunnelPlan {
   Tunnel tunnel;
   std::string label;
   std::string listenAddress;   // "host:port" as configured, for binding and reports
-  std::string backendAddress;  // "host:port" as dialled
+  std::string backendAddress;  // "host:port" as dialled: the first backend's address
+  BackendPlan backends;        // the connect side's own address first, then its further backends
   int64_t dialTimeoutNanos = 0;
   // The listen side's limits as they apply, defaults resolved; 0 means none.
   int32_t handshakeTimeoutSeconds = 0;  // the client's TLS handshake; the backend's when the dial has no time-out
   int32_t idleTimeoutSeconds = 0;
   int32_t maxConnections = 0;           // over all workers
+  std::optional<ProxyMode> acceptProxy;  // the PROXY header a client sends first; none: no header is read
+  int sendProxy = 0;                     // the PROXY header version sent to the backend first; 0: none
   Reporter reporter;  // for the warnings of its connections
 
   SslCtxPtr serverCtx;  // set when the listen side speaks TLS

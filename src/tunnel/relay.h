@@ -1,6 +1,7 @@
 // The relay between a client and its backend connection, with half-close.
 #pragma once
 
+#include "tunnel/accesslog.h"
 #include "tunnel/copy.h"
 #include "tunnel/deadlines.h"
 #include "tunnel/net.h"
@@ -16,10 +17,15 @@ namespace qm {
 // that escapes a direction ends the connection and is reported with the plan's label. With the
 // plan's idle time-out, a deadline on `deadlines` ends both streams once no byte has moved
 // either way for that long (close_notify first on TLS).
-net::awaitable<void> pipeAndClose(Stream& client, Stream& backend, const TunnelPlan& plan, DeadlineWheel& deadlines);
+// With a record, the bytes each way go to its tallies, and the relay concludes how the
+// connection ended: idle-timeout when the deadline ended it, else the side of the first end
+// that was not a clean one (a failure to read a side, to write or shut it down, a TLS stream
+// that side cut short: client-error or backend-error, with the error), else closed.
+net::awaitable<void> pipeAndClose(Stream& client, Stream& backend, const TunnelPlan& plan, DeadlineWheel& deadlines,
+                                  ConnectionRecord* record);
 // The same with both directions run by `direction`; spliceDirection needs two plain connections.
 // Without a wheel there is no idle time-out.
 net::awaitable<void> pipeAndClose(Stream& client, Stream& backend, const TunnelPlan& plan, Direction direction,
-                                  DeadlineWheel* deadlines = nullptr);
+                                  DeadlineWheel* deadlines = nullptr, ConnectionRecord* record = nullptr);
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <optional>
 
 #include "common/fd.h"
@@ -18,6 +19,7 @@ struct DaemonSettings {
   bool mono = false;
   bool showPid = false;  // --show-pid: the process id first, on standard output
   ConfigReader reread;   // none: a reload is refused
+  std::string configFile;  // the file the daemon was started from, for its process title
 };
 
 // Builds what a start builds for every tunnel (plans and TLS contexts) but binds nothing: the

@@ -18,19 +18,23 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
 // Moves what the pipe holds to the destination socket until it would block: what is left in
 // the pipe, or -1 when the destination failed.
-ssize_t drainPipe(const PipePool::Lease& pipe, size_t held, Stream& to, Deadline* idle) {
+ssize_t drainPipe(const PipePool::Lease& pipe, size_t held, Stream& to, Flow* flow) {
   while (held > 0) {
     const ssize_t n = ::splice(pipe.readEnd(), nullptr, to.fd(), nullptr, held, kSpliceFlags);
     if (n > 0) {
-      if (idle) idle->touch();
+      touch(flow);
+      deliver(flow, static_cast<size_t>(n));
       held -= static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && wouldBlock()) {
       break;
     } else {
+      noteFailure(flow, "write", n < 0 ? lastError() : std::make_error_code(std::errc::broken_pipe));
       return -1;
     }
   }
@@ -54,7 +58,7 @@ struct Pass {
 };
 
 // Reads what the pipe still holds (at most one buffer's worth) into a copy buffer.
-Pass park(const PipePool::Lease& pipe, size_t held, SpliceEnd end) {
+Pass park(const PipePool::Lease& pipe, size_t held, SpliceEnd end, Flow* flow) {
   Pass pass(end, held, localBufferPool().take());
   char* const bytes = pass.buffer.bytes().data();
   for (size_t got = 0; got < held;) {
@@ -64,6 +68,7 @@ Pass park(const PipePool::Lease& pipe, size_t held, SpliceEnd end) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
+      noteFailure(flow, "read", n < 0 ? lastError() : std::make_error_code(std::errc::io_error));
       return Pass{SpliceEnd::failed};
     }
   }
@@ -73,7 +78,7 @@ Pass park(const PipePool::Lease& pipe, size_t held, SpliceEnd end) {
 // Splices from the source through a pipe of the pool to the destination while both keep up,
 // without waiting; the pipe goes back to the pool empty before this returns. moved records
 // that a byte has gone through, after which a refusal is a plain failure.
-Pass splicePass(Stream& from, Stream& to, bool& moved, Deadline* idle) {
+Pass splicePass(Stream& from, Stream& to, bool& moved, Flow* flow) {
   auto taken = localPipePool().take();
   if (taken.error) return Pass{SpliceEnd::refused};  // no descriptor left for a pipe
   PipePool::Lease& pipe = taken.value;
@@ -84,15 +89,16 @@ Pass splicePass(Stream& from, Stream& to, bool& moved, Deadline* idle) {
       if (errno == EINTR) continue;
       if (wouldBlock()) return Pass{SpliceEnd::idle};
       if (!moved && (errno == EINVAL || errno == ENOSYS)) return Pass{SpliceEnd::refused};
+      noteFailure(flow, "read", lastError());
       pipe.discard();  // as after every failure: the pool keeps the pipes of passes that went well
       return Pass{SpliceEnd::failed};
     }
     moved = true;
-    if (idle) idle->touch();
+    touch(flow);
     const SpliceEnd end = static_cast<size_t>(n) < kCopyBufferSize ? SpliceEnd::idle : SpliceEnd::more;
-    const ssize_t left = drainPipe(pipe, static_cast<size_t>(n), to, idle);
+    const ssize_t left = drainPipe(pipe, static_cast<size_t>(n), to, flow);
     if (left > 0) {
-      Pass parked = park(pipe, static_cast<size_t>(left), end);
+      Pass parked = park(pipe, static_cast<size_t>(left), end, flow);
       if (parked.end == SpliceEnd::failed) pipe.discard();  // it may still hold bytes
       return parked;
     }
@@ -106,11 +112,15 @@ Pass splicePass(Stream& from, Stream& to, bool& moved, Deadline* idle) {
 
 // Like copyBurst, kernel to kernel while the destination keeps up; what it cannot take at once
 // is written from a copy buffer, awaiting writability, with no pipe held meanwhile.
-net::awaitable<SpliceEnd> spliceBurst(Stream& from, Stream& to, bool& moved, Deadline* idle) {
+net::awaitable<SpliceEnd> spliceBurst(Stream& from, Stream& to, bool& moved, Flow* flow) {
   for (;;) {
-    const Pass pass = splicePass(from, to, moved, idle);
+    const Pass pass = splicePass(from, to, moved, flow);
     if (pass.parked > 0) {
-      if (co_await to.writeAll(pass.buffer.bytes().first(pass.parked), idle)) co_return SpliceEnd::failed;
+      if (const std::error_code ec = co_await to.writeAll(pass.buffer.bytes().first(pass.parked), idleOf(flow)); ec) {
+        noteFailure(flow, "write", ec);
+        co_return SpliceEnd::failed;
+      }
+      deliver(flow, pass.parked);
     }
     if (pass.end != SpliceEnd::more) co_return pass.end;
   }
@@ -118,18 +128,18 @@ net::awaitable<SpliceEnd> spliceBurst(Stream& from, Stream& to, bool& moved, Dea
 
 }  // namespace
 
-net::awaitable<DirectionEnd> spliceDirection(Stream& from, Stream& to, Deadline* idle) {
+net::awaitable<DirectionEnd> spliceDirection(Stream& from, Stream& to, Flow* flow) {
   bool moved = false;
   for (;;) {
     // No pipe is held across a wait, here or in a burst (and, as in copyDirection, the wait's
     // result has no name that would take a slot in this frame).
-    if (std::get<0>(co_await from.ready(asio::socket_base::wait_read))) co_return DirectionEnd::failed;
-    const SpliceEnd end = co_await spliceBurst(from, to, moved, idle);
+    if (waitFailed(co_await from.ready(asio::socket_base::wait_read), flow)) co_return DirectionEnd::failed;
+    const SpliceEnd end = co_await spliceBurst(from, to, moved, flow);
     if (end == SpliceEnd::ended) co_return DirectionEnd::eof;
     if (end == SpliceEnd::failed) co_return DirectionEnd::failed;
     if (end == SpliceEnd::refused) break;
   }
-  co_return co_await copyDirection(from, to, idle);
+  co_return co_await copyDirection(from, to, flow);
 }
 
 }  // namespace qm

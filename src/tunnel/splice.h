@@ -11,6 +11,6 @@ namespace qm {
 // bytes that a blocked destination cannot take go from the pipe into a pooled copy buffer, so a
 // stalled reader costs its connection no descriptors beyond the two sockets. Where the first
 // splice is refused, or no pipe can be made, it copies instead.
-net::awaitable<DirectionEnd> spliceDirection(Stream& from, Stream& to, Deadline* idle);
+net::awaitable<DirectionEnd> spliceDirection(Stream& from, Stream& to, Flow* flow);
 
 }  // namespace qm

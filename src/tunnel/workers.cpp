@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/leakcheck.h"
 #include "common/report.h"
 
 namespace qm {
@@ -20,9 +19,10 @@ namespace {
 
 constexpr std::chrono::seconds kRestartGap{1};
 
-// Sanitizer builds let a worker run its leak check on terminate; others end it outright, which
-// also ends a worker that is stopped.
-constexpr int kEndSignal = kLeakCheck ? SIGTERM : SIGKILL;
+// How often stop looks whether the workers it told to end have: often at first, since they
+// usually take a few milliseconds.
+constexpr std::chrono::milliseconds kFirstLook{1};
+constexpr std::chrono::milliseconds kLongestLook{50};
 
 // The worker ends with the supervisor however that ends, and answers only the signal that
 // ends it: interrupts from the terminal go to the supervisor, which ends the workers itself.
@@ -34,8 +34,17 @@ void enterWorker(pid_t supervisor) {
   sigset_t own;
   sigemptyset(&own);
   sigaddset(&own, SIGCHLD);
-  if (kEndSignal != SIGKILL) sigaddset(&own, kEndSignal);
+  // Until the body handles it, the end signal ends the worker at once, as it should: there is
+  // nothing to write yet.
+  sigaddset(&own, kEndSignal);
   pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+}
+
+void sleepFor(std::chrono::nanoseconds span) {
+  const auto nanos = span.count();
+  timespec rest{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -121,9 +130,13 @@ std::optional<int> WorkerProcesses::reap() {
       }
       continue;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    reporter_.warn("Worker process %d ended by signal %d, starting another.", static_cast<int>(pid),
-                WTERMSIG(status));
+    if (WIFEXITED(status)) {
+      if (!replaceEveryEnd_) return WEXITSTATUS(status);
+      if (!failed_ && WEXITSTATUS(status) != 0) failed_ = WEXITSTATUS(status);
+    } else {
+      reporter_.warn("Worker process %d ended by signal %d, starting another.", static_cast<int>(pid),
+                     WTERMSIG(status));
+    }
     if (ended_) ended_(place);
     slot.restartAt = std::max(Clock::now(), slot.started + kRestartGap);
   }
@@ -180,18 +193,37 @@ std::optional<WorkerProcesses::Clock::duration> WorkerProcesses::untilNextRestar
   return next;
 }
 
+// The workers get the end signal first and a grace to write what they owe; the ones still
+// there after it (one that is stopped, or hangs) are killed. Each slot's own pid is polled: the
+// supervisor's SIGCHLD stays pending for whoever waits for it next.
 int WorkerProcesses::stop() {
   for (const Slot& slot : slots_) {
     if (slot.pid > 0) ::kill(slot.pid, kEndSignal);
   }
   int failed = 0;
+  const auto collect = [&failed](Slot& slot, int options) {
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(slot.pid, &status, options)) < 0 && errno == EINTR) {
+    }
+    if (got == 0) return;  // still running
+    if (got == slot.pid && !failed && WIFEXITED(status) && WEXITSTATUS(status) != 0) failed = WEXITSTATUS(status);
+    slot.pid = -1;
+  };
+  const auto deadline = Clock::now() + kEndGrace;
+  std::chrono::milliseconds look = kFirstLook;
+  for (;;) {
+    for (Slot& slot : slots_) {
+      if (slot.pid > 0) collect(slot, WNOHANG);
+    }
+    if (running() == 0 || Clock::now() >= deadline) break;
+    sleepFor(std::min<Clock::duration>(look, deadline - Clock::now()));
+    look = std::min(look * 2, kLongestLook);
+  }
   for (Slot& slot : slots_) {
     if (slot.pid <= 0) continue;
-    int status = 0;
-    while (::waitpid(slot.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!failed && WIFEXITED(status) && WEXITSTATUS(status) != 0) failed = WEXITSTATUS(status);
-    slot.pid = -1;
+    ::kill(slot.pid, SIGKILL);
+    collect(slot, 0);
   }
   return failed_ ? failed_ : failed;
 }

@@ -26,6 +26,10 @@ size_t affinityCpuCount();
 
 // The signal that tells a worker to stop accepting and to end once its last connection has.
 inline constexpr int kDrainSignal = SIGUSR1;
+// The signal that ends a worker: it writes what it owes for its open connections (their access
+// log records and counts) and exits; one that has not ended after kEndGrace is killed.
+inline constexpr int kEndSignal = SIGTERM;
+inline constexpr std::chrono::seconds kEndGrace{2};
 
 // Waits for one of `signals` (blocked), at most `limit` when one is given; the signal taken, or
 // -1 (errno set) when none came in time or the wait was interrupted.
@@ -56,6 +60,11 @@ class WorkerProcesses {
   WorkerProcesses& operator=(const WorkerProcesses&) = delete;
   ~WorkerProcesses() { stop(); }
 
+  // From now on a process of this set that ends by itself while not draining is replaced like
+  // one killed by a signal (its failing exit code kept for stop), instead of ending the
+  // supervision: for a helper process that only the end or drain signal ends.
+  void replaceEveryEnd() { replaceEveryEnd_ = true; }
+
   // Forks every worker. The caller is single-threaded and has blocked `signals` (see
   // supervise); a worker unblocks only what it must answer. On a failed fork, the workers
   // already started are ended and the error is returned.
@@ -84,9 +93,10 @@ class WorkerProcesses {
   std::optional<std::chrono::steady_clock::duration> untilNextRestart() const;
   size_t running() const;
 
-  // Ends every worker and waits for it, so that no listening socket outlives the supervisor.
-  // Returns the first failing exit code a worker ended with (a sanitizer build's leak
-  // check), drained ones included, else 0.
+  // Ends every worker and waits for it, so that no listening socket outlives the supervisor:
+  // kEndSignal, and after kEndGrace SIGKILL for those still there. Returns the first failing
+  // exit code a worker ended with (a sanitizer build's leak check), drained ones included,
+  // else 0.
   int stop();
 
  private:
@@ -101,7 +111,8 @@ class WorkerProcesses {
   Error spawn(Slot& slot);
 
   std::vector<Slot> slots_;
-  int failed_ = 0;  // the first failing exit code of a drained worker
+  int failed_ = 0;  // the first failing exit code of a drained worker (or a replaced one, see replaceEveryEnd)
+  bool replaceEveryEnd_ = false;
   Body body_;
   Ended ended_;
   Reporter reporter_;

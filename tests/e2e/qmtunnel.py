@@ -203,13 +203,13 @@ class Daemon:
 
 class Backend:
     """A TCP (optionally TLS) server on loopback that runs handler(conn) per connection in a
-    thread and counts the connections it accepted."""
+    thread and counts the connections it accepted; port 0 takes a free one."""
 
-    def __init__(self, handler, ssl_context=None, host="127.0.0.1"):
+    def __init__(self, handler, ssl_context=None, host="127.0.0.1", port=0):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, 0))
+        self.sock.bind((host, port))
         self.sock.listen(128)
         self.sock.settimeout(0.2)  # so that the accept loop sees close() soon
         self.port = self.sock.getsockname()[1]
@@ -250,6 +250,16 @@ class Backend:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def ipv6_loopback():
+    """Whether this host can listen on the IPv6 loopback address."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 def echo_handler(conn, timeout=WAIT * 3):
@@ -416,16 +426,21 @@ def handoff_files(tmp):
 
 
 def child_of(tmp):
-    """The pid and argument list of the daemon child whose hand-off file lay in tmp. Once its
+    """The pid and command line of the daemon child whose hand-off file lay in tmp. Once its
     launcher has ended it is a child of this test (see LauncherScratch), and only a child of this
-    test is taken: its worker processes, which carry the same arguments, are the daemon's."""
+    test is taken: its worker processes, which carry the same arguments at first, are the
+    daemon's. While it starts its command line is its argument list; once it serves it names
+    itself after the configuration file it was started from, the one LauncherScratch.config
+    writes beside tmp."""
+    title = b"quillmoor: daemon " + os.path.join(os.path.dirname(tmp), "quillmoor.json").encode()
     for pid in children_of(os.getpid()):
         try:
             with open("/proc/%d/cmdline" % pid, "rb") as f:
-                argv = f.read().split(b"\0")[:-1]
+                argv = f.read().rstrip(b"\0").split(b"\0")
         except OSError:
             continue
-        if b"--daemon" in argv and any(a.startswith(tmp.encode() + b"/quillmoor-") for a in argv):
+        started = b"--daemon" in argv and any(a.startswith(tmp.encode() + b"/quillmoor-") for a in argv)
+        if started or argv == [title]:
             return pid, [a.decode() for a in argv]
     return None
 

@@ -31,6 +31,7 @@ FATAL_MESSAGES = [
     (4, "Failed to create temporary file."),
     (4, "Failed to fetch quillmoor exectable path."),
     (4, "Failed to start daemon process."),
+    (4, "Failed to start metrics endpoint: %s."),
     (4, "No tunnels were activated."),
 ]
 

@@ -7,6 +7,7 @@ import os
 import pty
 import pwd
 import select
+import shlex
 import signal
 import socket
 import ssl
@@ -27,22 +28,31 @@ needs_root = unittest.skipUnless(os.geteuid() == 0, "needs superuser rights")
 class DaemonChildStartTest(LauncherScratch):
     @needs_root
     def test_child_runs_as_nobody_with_the_exact_arguments(self):
+        """The arguments are read where the child starts: once it serves, its command line shows
+        its name instead. The launcher finds its own executable as "./quillmoor" from its working
+        folder, here a stand-in that notes its arguments and goes on as the real program."""
         nobody = pwd.getpwnam("nobody")
+        bindir = os.path.join(self.dir, "bin")
+        os.mkdir(bindir, 0o755)
+        noted = os.path.join(self.tmp, "argv")
+        stand_in = self.write("bin/quillmoor", '#!/bin/sh\nprintf "%%s\\n" "$0" "$@" > %s\nexec %s "$@"\n'
+                              % (shlex.quote(noted), shlex.quote(BIN)), mode=0o755)
         with Backend(echo_handler) as backend:
             port = free_port()
             config = self.config([tunnel(port, backend.port)], user="nobody")
-            bindir, name = os.path.split(BIN)
-            rc, out, err = self.launch(["--mono", "--show-pid", "--config", config], argv0="./" + name, cwd=bindir)
+            rc, out, err = self.launch(["--mono", "--show-pid", "--config", config], argv0="./quillmoor", cwd=bindir)
             self.assertEqual(rc, 0, self.read(err))
             found = []
             wait_until(lambda: found.append(child_of(self.tmp)) or found[-1], what="daemon child")
-            pid, argv = found[-1]
+            pid, shown = found[-1]
             self.children.append(pid)
             wait_until(lambda: listening(port), what="child listening")
+            argv = self.read(noted).decode().splitlines()
             self.assertEqual(len(argv), 6)
-            self.assertEqual(argv[:3], [BIN, "--daemon", "--config"])
+            self.assertEqual(argv[:3], [stand_in, "--daemon", "--config"])
             self.assertTrue(argv[3].startswith(os.path.join(self.tmp, "quillmoor-")))
             self.assertEqual(argv[4:], ["--mono", "--show-pid"])
+            self.assertEqual(shown, ["quillmoor: daemon " + config])  # not the hand-off file
             wait_until(lambda: len(process_tree(pid)) > 1, what="worker processes")
             for each in process_tree(pid):  # the child and its workers
                 status = status_fields(each)

@@ -106,7 +106,8 @@ class GracefulStopTest(ScratchTestCase):
     def test_drain_timeout_closes_what_is_still_open(self):
         with Backend(echo_handler) as backend:
             port = free_port()
-            with self.start(backend, port, **{"drain-timeout": 1}) as daemon, connect(port) as conn:
+            # Long enough for the ports to close and one exchange to follow on a loaded machine.
+            with self.start(backend, port, **{"drain-timeout": 3}) as daemon, connect(port) as conn:
                 self.assertEqual(echo_once(conn, b"held"), b"held")
                 daemon.proc.send_signal(signal.SIGUSR1)
                 wait_until(lambda: not listening(port), what="the listening sockets closed")

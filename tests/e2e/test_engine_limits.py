@@ -83,6 +83,13 @@ STALLS = [
 ]
 
 
+def cpu_seconds(pid):
+    """User and system time of a process so far, from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class HandshakeTimeoutTest(ScratchTestCase):
     def stalled_clients(self, port):
         conns = []
@@ -108,6 +115,25 @@ class HandshakeTimeoutTest(ScratchTestCase):
                 self.assertEqual(tls_exchange(port, b"in time"), b"in time")
                 self.assertEqual(backend.accepted, 1)
                 self.assertEqual(daemon.stderr(), b"SUCCESS: Start successfully.\n")
+
+    def test_stalled_clients_cost_the_worker_no_cpu_while_they_wait(self):
+        # Bytes of a ClientHello left queued keep the socket readable: a worker that waited for
+        # readiness again would spin until the time-out.
+        with Backend(echo_handler) as backend:
+            port = free_port()
+            with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen(**{"handshake-timeout": 5}))],
+                        extra={"workers": 1}) as daemon:
+                worker = daemon.workers()[0]
+                conns = self.stalled_clients(port)
+                try:
+                    before = cpu_seconds(worker)
+                    time.sleep(1)
+                    spent = cpu_seconds(worker) - before
+                    self.assertLess(spent, 0.3, "a worker busy while its clients stall")
+                    self.assertEqual(tls_exchange(port, b"still served"), b"still served")
+                finally:
+                    for _, conn in conns:
+                        conn.close()
 
     def test_minus_one_keeps_stalled_clients(self):
         with Backend(echo_handler) as backend:

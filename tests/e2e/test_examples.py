@@ -10,9 +10,11 @@ import signal
 import socket
 import ssl
 import subprocess
+import threading
 import time
 import unittest
 
+from qmproxy import parse_v2, read_header, v1_line
 from qmservice import Backend, Daemon, exchange, not_built, tls_server_context, wait_listening
 from qmtest import BIN, ScratchTestCase, free_port, run
 
@@ -34,6 +36,9 @@ EXPECTED = {
                         "curl": [(8444, "HTTP", 8080), (8082, "HTTP", 8080)]},
     "split-tunnels.json": {"tunnels": [(8445, 8080), (8446, 8090)], "custom": [],
                            "curl": [(8445, "HTTP", 8080), (8446, "HTTP", 8090)]},
+    "behind-load-balancer.json": {"tunnels": [(8448, 8080)], "custom": [], "curl": [(8448, "HTTP", 8080)]},
+    "client-address.json": {"tunnels": [(8449, 8086)], "custom": [], "curl": []},
+    "failover.json": {"tunnels": [(8450, 8080)], "custom": [], "curl": [(8450, "HTTP", 8080)]},
     "tls-settings.json": {"tunnels": [(8447, 9443)],
                           "custom": [LISTEN_SETTINGS, "maxversion:tls1.3;dynamicrecordsizingdisabled:true"],
                           "curl": [(8447, "HTTPS", 9443)]},
@@ -197,6 +202,60 @@ class RunTest(ScratchTestCase):
         daemon = self.start("split-tunnels.json")
         self.assertEqual(exchange(self.port(8445), context=self.client_context()), b"web:ping")
         self.assertEqual(exchange(self.port(8446)), b"api:ping")
+        self.assertStopsCleanly(daemon)
+
+    def test_behind_load_balancer(self):
+        """The address of the balancer's header is the client the access log names."""
+        self.backend(8080, "plain")
+        daemon = self.start("behind-load-balancer.json")
+        with socket.create_connection(("127.0.0.1", self.port(8448)), timeout=10) as raw:
+            raw.sendall(v1_line("203.0.113.7", "198.51.100.1", 50123, 443))
+            with self.client_context().wrap_socket(raw, server_hostname="localhost") as conn:
+                conn.sendall(b"ping")
+                self.assertEqual(conn.recv(4096), b"plain:ping")
+        self.assertTrue(daemon.wait_for(b" 203.0.113.7:50123 -> 127.0.0.1:"), daemon.err)
+        # A client without the header is closed before its handshake.
+        self.assertEqual(exchange(self.port(8448), context=self.client_context()), b"")
+        self.assertTrue(daemon.wait_for(b"end=proxy-header"), daemon.err)
+        self.assertStopsCleanly(daemon)
+
+    def test_client_address(self):
+        """The web server behind reads a version 2 header with the client and the TLS facts."""
+        headers = []
+        server = socket.create_server(("127.0.0.1", self.port(8086)))
+        self.addCleanup(server.close)
+
+        def web_server():
+            conn, _ = server.accept()
+            with conn:
+                conn.settimeout(10)
+                headers.append(parse_v2(read_header(conn)))
+                conn.sendall(b"web:" + conn.recv(4096))
+
+        thread = threading.Thread(target=web_server, daemon=True)
+        thread.start()
+        daemon = self.start("client-address.json")
+        with socket.create_connection(("127.0.0.1", self.port(8449)), timeout=10) as raw:
+            client = raw.getsockname()
+            with self.client_context(client_cert=True).wrap_socket(raw, server_hostname="localhost") as conn:
+                conn.sendall(b"ping")
+                self.assertEqual(conn.recv(4096), b"web:ping")
+        thread.join(10)
+        header = headers[0]
+        self.assertEqual((header["src"], header["sport"], header["dport"]), (client[0], client[1], self.port(8449)))
+        self.assertEqual(header["tlvs"][0x02], b"localhost")
+        self.assertEqual((header["ssl"]["client"], header["ssl"]["verify"], header["ssl"]["subs"][0x22]),
+                         (0x07, 0, b"quillmoor-client"))
+    def test_failover_passes_a_refused_connection_to_the_second_backend(self):
+        first = self.backend(8080, "first")
+        self.backend(8090, "second")
+        daemon = self.start("failover.json")
+        self.assertEqual(exchange(self.port(8450), context=self.client_context()), b"first:ping")
+        first.stop()
+        self.backends.remove(first)
+        for _ in range(2):  # refused and marked down, then skipped
+            self.assertEqual(exchange(self.port(8450), context=self.client_context()), b"second:ping")
+        self.assertNotIn(b"Failed to dial", daemon.err)
         self.assertStopsCleanly(daemon)
 
     def test_tls_settings_take_effect(self):

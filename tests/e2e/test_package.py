@@ -80,7 +80,7 @@ class InstallTreeTest(ScratchTestCase):
         self.assertStarterFits(example, binary, stage)
         examples = os.path.join(root, "share", "doc", "quillmoor", "examples")
         for name in ["tls-termination.json", "tls-origination.json", "mutual-tls.json", "split-tunnels.json",
-                     "tunnels.d/web.json", "tunnels.d/api.json", "tls-settings.json"]:
+                     "tunnels.d/web.json", "tunnels.d/api.json", "tls-settings.json", "failover.json"]:
             self.assertEqual(read(os.path.join(examples, name)), read(os.path.join(SOURCE, "examples", name)))
         for script in ("make-certs.sh", "backends.sh"):
             self.assertTrue(os.stat(os.path.join(examples, script)).st_mode & stat.S_IXOTH, script)

@@ -2,7 +2,7 @@
 // half-closes the other side while the opposite direction goes on, a failure ends both, the
 // backend is closed before the client, splicing falls back to copying and holds no pipe while
 // blocked, what escapes a direction is reported and ends the connection, an io_context destroyed
-// with relays pending, and the idle time-out.
+// with relays pending, the idle time-out, and what a connection's record learns of the relay.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,6 +38,7 @@
 #include "tunnel/pools.h"
 #include "tunnel/relay.h"
 #include "tunnel/splice.h"
+#include "support/tcppair.h"
 
 // This binary's own splice and close take the place of the C library's and pass every call on
 // to the kernel, except that a test can make the n-th splice fail and can have the closing of
@@ -127,26 +128,7 @@ std::string pattern(size_t n, char first) {
   return text;
 }
 
-// A connected loopback pair: the relay's end non-blocking, the peer's end blocking, with its
-// reads and writes bounded.
-std::pair<UniqueFd, UniqueFd> tcpPair() {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(listener.get(), 1), 0);
-  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  UniqueFd ours(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  EXPECT_TRUE(ours.valid());
-  const timeval limit{std::chrono::seconds(kBound).count(), 0};
-  ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  return {std::move(ours), std::move(peer)};
-}
+std::pair<UniqueFd, UniqueFd> tcpPair() { return test::loopbackPair(kBound); }
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -214,7 +196,8 @@ const TunnelPlan& idlePlan() {
 
 // The streams live in this frame, as they do in a connection's. With a wheel the relay has the
 // idle time-out of idlePlan.
-net::awaitable<void> serve(int clientFd, int backendFd, Direction direction, DeadlineWheel* wheel, bool& finished) {
+net::awaitable<void> serve(int clientFd, int backendFd, Direction direction, DeadlineWheel* wheel,
+                           ConnectionRecord* record, bool& finished) {
   const auto executor = co_await asio::this_coro::executor;
   net::Socket clientSocket(executor);
   net::Socket backendSocket(executor);
@@ -222,7 +205,7 @@ net::awaitable<void> serve(int clientFd, int backendFd, Direction direction, Dea
   backendSocket.assign(tcp::v4(), backendFd);
   Stream client(std::move(clientSocket));
   Stream backend(std::move(backendSocket));
-  co_await pipeAndClose(client, backend, wheel ? idlePlan() : testPlan(), direction, wheel);
+  co_await pipeAndClose(client, backend, wheel ? idlePlan() : testPlan(), direction, wheel, record);
   finished = true;
 }
 
@@ -231,9 +214,10 @@ net::awaitable<void> serve(int clientFd, int backendFd, Direction direction, Dea
 class RelayRig {
  public:
   // beforeStart, if given, learns the relay's descriptors (client, backend) before it starts.
-  // A relay given a wheel, which must outlive the rig, has an idle time-out on it.
+  // A relay given a wheel, which must outlive the rig, has an idle time-out on it; one given a
+  // record (which must outlive it too) fills it in.
   explicit RelayRig(Direction direction, const std::function<void(int, int)>& beforeStart = {},
-                    DeadlineWheel* wheel = nullptr) {
+                    DeadlineWheel* wheel = nullptr, ConnectionRecord* record = nullptr) {
     auto [client, clientPeer] = tcpPair();
     auto [backend, backendPeer] = tcpPair();
     clientFd_ = client.get();
@@ -242,7 +226,8 @@ class RelayRig {
     clientPeer_ = std::move(clientPeer);
     backendPeer_ = std::move(backendPeer);
     io_.emplace(1);
-    asio::co_spawn(*io_, serve(client.release(), backend.release(), direction, wheel, finished_), asio::detached);
+    asio::co_spawn(*io_, serve(client.release(), backend.release(), direction, wheel, record, finished_),
+                   asio::detached);
     // Both directions waiting, and the context's own descriptors made, before a test begins.
     io_->poll();
   }
@@ -326,8 +311,9 @@ const char* sideName(Side side) { return side == Side::client ? "client" : "back
 // the first end reaches the other peer as an end of stream, while the opposite direction still
 // carries a whole answer. The relay closes nothing before both directions have ended, and then
 // the backend before the client. With noNewDescriptors the relay runs unable to make any.
-void expectHalfCloseExchange(Direction direction, Side first, bool noNewDescriptors = false) {
-  RelayRig rig(direction);
+void expectHalfCloseExchange(Direction direction, Side first, bool noNewDescriptors = false,
+                             ConnectionRecord* record = nullptr) {
+  RelayRig rig(direction, {}, nullptr, record);
   const CloseLog closes({rig.clientFd(), rig.backendFd()});
   UniqueFd& firstPeer = first == Side::client ? rig.clientPeer() : rig.backendPeer();
   UniqueFd& secondPeer = first == Side::client ? rig.backendPeer() : rig.clientPeer();
@@ -375,8 +361,8 @@ TEST(RelayEnd, EndOfStreamHalfClosesTheOtherSideWhileTheOppositeDirectionGoesOn)
 // A peer sends, the other reads it, then the first resets its connection. The other peer's
 // side is shut down without its own doing: the relay returns while that peer has neither
 // closed nor ended its stream, and it reads an end of stream.
-void expectResetEndsBoth(Direction direction, Side failing) {
-  RelayRig rig(direction);
+void expectResetEndsBoth(Direction direction, Side failing, ConnectionRecord* record = nullptr) {
+  RelayRig rig(direction, {}, nullptr, record);
   const CloseLog closes({rig.clientFd(), rig.backendFd()});
   UniqueFd& failingPeer = failing == Side::client ? rig.clientPeer() : rig.backendPeer();
   UniqueFd& otherPeer = failing == Side::client ? rig.backendPeer() : rig.clientPeer();
@@ -501,8 +487,8 @@ TEST(RelayEnd, SplicingWithoutAPipeCopiesInstead) {
 // on `throwingFd`; the other direction copies.
 int throwingFd = -1;
 
-net::awaitable<DirectionEnd> throwingDirection(Stream& from, Stream& to, Deadline* idle) {
-  if (from.fd() != throwingFd) co_return co_await copyDirection(from, to, idle);
+net::awaitable<DirectionEnd> throwingDirection(Stream& from, Stream& to, Flow* flow) {
+  if (from.fd() != throwingFd) co_return co_await copyDirection(from, to, flow);
   co_await from.ready(asio::socket_base::wait_read);
   throw std::runtime_error("test fault");
 }
@@ -778,6 +764,58 @@ TEST(RelayIdle, AConnectionOnWhichNothingMovesForThePeriodIsEndedOnBothSides) {
         }
       }
       EXPECT_EQ(wheel.armedCount(), 0u);
+    }
+  }
+}
+
+// A record of each relay: its tallies hold the bytes that went each way, the same as the
+// tunnel's counters, and it says how the relay ended: closed after a clean end both ways, at
+// the side that reset first, or at the idle time-out.
+TEST(RelayEnd, ARecordSaysHowTheRelayEndedAndWhatMovedEachWay) {
+  struct Case {
+    const char* name;
+    std::function<void(Direction, ConnectionRecord&)> run;
+    ConnectionEnd end;
+    const char* error;
+    uint64_t sent, received;
+  };
+  const Case cases[] = {
+      {"the client ends first",
+       [](Direction d, ConnectionRecord& r) { expectHalfCloseExchange(d, Side::client, false, &r); },
+       ConnectionEnd::Closed, "", 100 * 1024 + 3, 1024 * 1024 + 7},
+      {"the backend ends first",
+       [](Direction d, ConnectionRecord& r) { expectHalfCloseExchange(d, Side::backend, false, &r); },
+       ConnectionEnd::Closed, "", 1024 * 1024 + 7, 100 * 1024 + 3},
+      {"the client resets", [](Direction d, ConnectionRecord& r) { expectResetEndsBoth(d, Side::client, &r); },
+       ConnectionEnd::ClientError, "read: Connection reset by peer", 5000, 0},
+      {"the backend resets", [](Direction d, ConnectionRecord& r) { expectResetEndsBoth(d, Side::backend, &r); },
+       ConnectionEnd::BackendError, "read: Connection reset by peer", 0, 5000},
+      {"nothing moves for the idle period",
+       [](Direction d, ConnectionRecord& r) {
+         idleNow = 1000;
+         DeadlineWheel wheel(idleTicks);
+         RelayRig rig(d, {}, &wheel, &r);
+         carry(rig, rig.clientPeer(), rig.backendPeer(), pattern(1000, 'c'));
+         advanceIdleClock(wheel, 1000 + kIdleSeconds + 1);
+         EXPECT_TRUE(rig.runToEnd());
+       },
+       ConnectionEnd::IdleTimeout, "", 1000, 0},
+  };
+  for (const Path& path : kPaths) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path.name) + ", " + c.name);
+      TunnelCounters counters;
+      ConnectionLog log;
+      ConnectionRecord record(log, testPlan().label, &counters, PeerAddress{}, false);
+      c.run(path.direction, record);
+      EXPECT_TRUE(record.concluded());
+      EXPECT_EQ(endName(record.end()), endName(c.end));
+      EXPECT_EQ(record.error(), c.error);
+      EXPECT_EQ(record.fromClient.bytes, c.sent);
+      EXPECT_EQ(record.fromBackend.bytes, c.received);
+      EXPECT_EQ(counters.bytesToBackend.load(), c.sent);
+      EXPECT_EQ(counters.bytesToClient.load(), c.received);
+      record.finish();
     }
   }
 }

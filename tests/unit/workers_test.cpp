@@ -83,7 +83,7 @@ std::string shownEnd(const SupervisionEnd& end) {
 // returns and says what is wrong, if anything.
 Supervision superviseInChild(const test::ScratchDir& scratch, size_t count,
                              const std::function<void(pid_t supervisor)>& body,
-                             const std::function<std::string()>& check = {}) {
+                             const std::function<std::string()>& check = {}, bool replaceEveryEnd = false) {
   const std::string resultPath = scratch / "result";
   const std::optional<int> status = test::runInChild(
       [&] {
@@ -91,6 +91,7 @@ Supervision superviseInChild(const test::ScratchDir& scratch, size_t count,
         test::Redirect err({.err = true}, scratch.path());
         const pid_t supervisor = ::getpid();
         WorkerProcesses workers(count, [&body, supervisor](size_t) { body(supervisor); }, Reporter(true));
+        if (replaceEveryEnd) workers.replaceEveryEnd();
         std::string result;
         if (Error e = workers.start()) {
           result = e.text() + "\n";
@@ -166,6 +167,64 @@ TEST(WorkerProcesses, AWorkerThatExitsEndsTheOthersWithItsCode) {
   ASSERT_EQ(run.startError, "");
   EXPECT_EQ(run.ended, "3");
   EXPECT_EQ(run.afterwards, "");
+}
+
+// A helper process that only its set's end may end: one that exits by itself is replaced, and
+// its failing code is what stop returns.
+TEST(WorkerProcesses, AProcessReplacedAtEveryEndKeepsItsFailingCodeForStop) {
+  test::ScratchDir scratch;
+  const std::string marker = scratch / "first";
+  const Supervision run = superviseInChild(
+      scratch, 1,
+      [&marker](pid_t supervisor) {
+        if (firstToCreate(marker)) ::_exit(4);
+        ::kill(supervisor, SIGTERM);
+        idleForEver();
+      },
+      {}, true);
+  ASSERT_TRUE(run.finished);
+  ASSERT_EQ(run.startError, "");
+  EXPECT_EQ(run.ended, "stop");
+  EXPECT_EQ(run.stopped, 4);
+  EXPECT_EQ(run.report.find("ended by signal"), std::string::npos) << run.report;
+}
+
+// Stopping tells each worker with the end signal, so that it can write what it owes (the access
+// log lines of its open connections) and exit with a code of its own; a worker that does not
+// end within the grace (it ignores the signal, or hangs) is killed, and stop still returns.
+std::string endMarker;
+
+void noteEndAndExit(int) {
+  const int fd = ::open(endMarker.c_str(), O_CREAT | O_WRONLY, 0600);
+  if (fd >= 0) ::close(fd);
+  ::_exit(5);
+}
+
+TEST(WorkerProcesses, StopSendsTheEndSignalAndKillsWhatOutstaysTheGrace) {
+  struct Case {
+    const char* name;
+    void (*onEnd)(int);
+    int stopped;   // what stop returns
+    bool noted;    // the worker ran its handler
+  };
+  const Case cases[] = {
+      {"a worker that answers the end signal", noteEndAndExit, 5, true},
+      {"a worker that ignores it", SIG_IGN, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir scratch;
+    endMarker = scratch / "ended";
+    const Supervision run = superviseInChild(scratch, 1, [&c](pid_t supervisor) {
+      std::signal(kEndSignal, c.onEnd);
+      ::kill(supervisor, SIGTERM);
+      idleForEver();
+    });
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.ended, "stop");
+    EXPECT_EQ(run.stopped, c.stopped);
+    EXPECT_EQ(::access(endMarker.c_str(), F_OK) == 0, c.noted);
+  }
 }
 
 // A worker that ends once the drain signal reaches it, as a drained worker does.
