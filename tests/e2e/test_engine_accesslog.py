@@ -15,7 +15,8 @@ import time
 import unittest
 
 from qmtest import ScratchTestCase, free_port
-from qmtunnel import WAIT, Backend, Daemon, connect, echo_handler, receive, shared_certs, tunnel, wait_until, ipv6_loopback
+from qmtunnel import (WAIT, Backend, Daemon, connect, echo_handler, ipv6_loopback, receive, shared_certs, tunnel,
+                      wait_until)
 
 CERTS = None
 

@@ -17,7 +17,8 @@ import unittest
 from qmproc import WAIT
 from qmproxy import V2_LOCAL, V2_SIGNATURE, parse_v2, read_header, v1_line, v2_header
 from qmtest import ScratchTestCase, free_port
-from qmtunnel import Backend, echo_handler, Daemon, connect, kill_quietly, receive, shared_certs, tunnel, wait_until, ipv6_loopback
+from qmtunnel import (Backend, Daemon, connect, echo_handler, ipv6_loopback, kill_quietly, listening, receive,
+                      shared_certs, tunnel, wait_until)
 
 CERTS = None
 PAYLOAD = b"hello through the tunnel\n"
@@ -417,6 +418,9 @@ class HaproxyTest(ScratchTestCase):
                     "frontend f", "  bind 127.0.0.1:%d accept-proxy" % front,
                     '  log-format "carried %ci:%cp to %fi:%fp"', "  default_backend b",
                     "backend b", "  server s 127.0.0.1:%d" % backend.port, ""]))
+                # Not by connecting: a connection without a header would be one more to log.
+                wait_until(lambda: listening(front) or proc.poll() is not None, what="haproxy on port %d" % front)
+                self.assertIsNone(proc.poll(), self.haproxy_output())
                 t = tunnel(tunnel_port, front, connect={"proxy-protocol": version})
                 with Daemon(self.dir, [t]):
                     with connect(tunnel_port) as conn:
