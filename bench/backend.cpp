@@ -1,7 +1,8 @@
 // Benchmark backend: a plain or TLS echo server with one epoll loop per thread, which prints
 // what it saw (connections, bytes both ways, negotiated TLS) as JSON when it is told to stop.
 // A connection's first byte may instead ask for a sink or a source (benchio.h), for loads
-// that move bytes one way only.
+// that move bytes one way only. With --proxy-v2 every connection must start with a PROXY
+// protocol v2 header, which is checked and dropped before the connection is served.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -37,12 +39,15 @@ struct Options {
   bool tls = false;
   bench::TlsSettings settings;
   bool libctxPerThread = false;  // each thread its own OpenSSL library context and SSL_CTX
+  bool proxyV2 = false;          // a PROXY v2 header first on every connection
 };
 
 struct Stats {
   // bytes: received (every kind of connection); sent: echoed or from the source; mismatches:
   // wrong bytes that reached the sink.
   uint64_t accepted = 0, handshakeFailures = 0, bytes = 0, resets = 0, sent = 0, mismatches = 0;
+  // --proxy-v2: headers read whole and valid, those with TLVs after the addresses, bad ones.
+  uint64_t proxyHeaders = 0, proxyTlvs = 0, proxyBad = 0;
   std::map<std::string, uint64_t> tls;
 };
 
@@ -60,6 +65,11 @@ struct Conn {
   bool stop = false;       // source: the client asked for the end
   bool shut = false;       // source: our end of stream sent
   bool peerDone = false;   // source: the client's end of stream seen
+  // --proxy-v2: the header's first 16 bytes as they come, then how many of the
+  // declared length are still to be dropped; done once all of it is gone.
+  std::string proxyHead;
+  size_t proxyLeft = 0;
+  bool proxyDone = true;
 };
 
 class Loop {
@@ -102,10 +112,39 @@ class Loop {
       c->sock = bench::Socket(fd);
       conns_.emplace(c, std::move(owned));
       if (opt_.tls) c->sock.attachSsl(ctx_, true);
+      c->proxyDone = !opt_.proxyV2;
       stats_.accepted++;
       poller_.add(fd, c, EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP);
       serve(c, nullptr, 0);
     }
+  }
+
+  // Drops the PROXY v2 header from the front of what was read: returns the bytes of buf it
+  // took, or npos for a header that is not one (wrong signature, version or command).
+  size_t takeProxyHeader(Conn* c, const char* buf, size_t n) {
+    static const char kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                        0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+    size_t used = 0;
+    if (c->proxyHead.size() < 16) {
+      used = std::min(n, 16 - c->proxyHead.size());
+      c->proxyHead.append(buf, used);
+      if (c->proxyHead.size() < 16) return used;
+      const auto* h = reinterpret_cast<const unsigned char*>(c->proxyHead.data());
+      if (memcmp(h, kSignature, 12) != 0 || (h[12] & 0xF0) != 0x20 || (h[12] & 0x0F) > 1)
+        return std::string::npos;
+      c->proxyLeft = size_t(h[14]) << 8 | h[15];
+      if ((h[13] == 0x11 && c->proxyLeft < 12) || (h[13] == 0x21 && c->proxyLeft < 36))
+        return std::string::npos;  // shorter than its addresses
+      if ((h[13] == 0x11 && c->proxyLeft > 12) || (h[13] == 0x21 && c->proxyLeft > 36))
+        stats_.proxyTlvs++;
+    }
+    size_t drop = std::min(n - used, c->proxyLeft);
+    c->proxyLeft -= drop;
+    if (c->proxyLeft == 0) {
+      c->proxyDone = true;
+      stats_.proxyHeaders++;
+    }
+    return used + drop;
   }
 
   void serve(Conn* c, char* buf, size_t cap) {
@@ -133,11 +172,20 @@ class Loop {
         if (r == Io::Fail) stats_.resets++;
         return finish(c);
       }
-      stats_.bytes += n;
       const char* data = buf;
+      if (!c->proxyDone) {
+        size_t took = takeProxyHeader(c, buf, n);
+        if (took == std::string::npos) {
+          stats_.proxyBad++;
+          return finish(c);
+        }
+        data += took, n -= took;
+        if (n == 0) continue;
+      }
+      stats_.bytes += n;
       if (c->kind == Kind::Unknown) {
-        c->kind = buf[0] == bench::kSinkHeader     ? Kind::Sink
-                  : buf[0] == bench::kSourceHeader ? Kind::Source
+        c->kind = data[0] == bench::kSinkHeader     ? Kind::Sink
+                  : data[0] == bench::kSourceHeader ? Kind::Source
                                                    : Kind::Echo;
         if (c->kind != Kind::Echo) data++, n--;
         if (c->kind == Kind::Source) {
@@ -258,6 +306,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--release-buffers") o.settings.releaseBuffers = true;
     else if (a == "--tickets") o.settings.tickets = true;
     else if (a == "--libctx-per-thread") o.libctxPerThread = true;
+    else if (a == "--proxy-v2") o.proxyV2 = true;
     else if (a == "--version") o.settings.version = next();
     else if (a == "--ciphers") o.settings.ciphers = next();
     else if (a == "--suites") o.settings.suites = next();
@@ -266,6 +315,8 @@ Options parse(int argc, char** argv) {
   }
   if (o.listen.port == 0) bench::die("backend: --listen host:port is required");
   if (o.tls && o.settings.cert.empty()) bench::die("backend: --tls needs --cert and --key");
+  // The header comes before any TLS: only the plain server reads it.
+  if (o.tls && o.proxyV2) bench::die("backend: --proxy-v2 is for the plain server only");
   return o;
 }
 
@@ -300,13 +351,18 @@ int main(int argc, char** argv) {
     total.resets += s.resets;
     total.sent += s.sent;
     total.mismatches += s.mismatches;
+    total.proxyHeaders += s.proxyHeaders;
+    total.proxyTlvs += s.proxyTlvs;
+    total.proxyBad += s.proxyBad;
     for (const auto& [k, v] : s.tls) total.tls[k] += v;
   }
   printf("{\"accepted\":%llu,\"handshake_failures\":%llu,\"bytes\":%llu,\"resets\":%llu,"
-         "\"sent\":%llu,\"mismatches\":%llu,\"tls\":%s}\n",
+         "\"sent\":%llu,\"mismatches\":%llu,\"proxy_headers\":%llu,\"proxy_tlvs\":%llu,"
+         "\"proxy_bad\":%llu,\"tls\":%s}\n",
          (unsigned long long)total.accepted, (unsigned long long)total.handshakeFailures,
          (unsigned long long)total.bytes, (unsigned long long)total.resets,
          (unsigned long long)total.sent, (unsigned long long)total.mismatches,
-         bench::countsJson(total.tls).c_str());
+         (unsigned long long)total.proxyHeaders, (unsigned long long)total.proxyTlvs,
+         (unsigned long long)total.proxyBad, bench::countsJson(total.tls).c_str());
   return 0;
 }

@@ -6,6 +6,13 @@
 // Failures are counted by the phase they happened in (connect, handshake, exchange), and the
 // handshake mode can keep a timeline of what completed and failed, by the monotonic clock, so
 // that a driver can line it up with events of its own (a reload of the tunnel).
+// With --proxy-v2 each connection starts with a PROXY protocol v2 header carrying its own
+// addresses, sent at the connect and before the TLS handshake, as a load balancer in front
+// of the tunnel would; with --segments the handshake mode also reports what each connection
+// cost on the wire (its TCP data segments each way) and how long its set-up took.
+// The kernel's tcp_info: glibc's copy lacks the data segment counts.
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -54,6 +61,8 @@ struct Options {
   long exchanges = 0;       // latency mode: each connection's exchanges (0: run for the time)
   Direction direction = Direction::Both;
   bool resume = false;  // offer each client's previous session (ticket) on its next connection
+  bool proxyV2 = false;  // a PROXY v2 header before anything else on each connection
+  bool segments = false;  // handshake mode: count data segments and set-up time per connection
 };
 
 using bench::patternAt;
@@ -83,6 +92,10 @@ struct Totals {
   // tickets: sessions (tickets) the servers sent.
   uint64_t offered = 0, resumed = 0, tickets = 0;
   double slowestMs = 0;  // longest connection from its connect to its answer (handshake mode)
+  // --segments: over the connections that completed, TCP data segments each way (TCP_INFO at
+  // the close) and the time from the connect to the end of the handshake.
+  uint64_t segsOut = 0, segsIn = 0, counted = 0;
+  double setupSeconds = 0;
   std::map<std::string, uint64_t> tls;
   std::map<int64_t, Bucket> timeline;  // by floor(monotonic seconds / step)
   std::vector<float> latencyUs;
@@ -101,6 +114,7 @@ struct Slot {
   uint64_t goal = 0;                // end of the answer awaited, 0 between exchanges
   double started = 0;               // of the pending exchange (latency)
   double opened = 0;                // when its connect began
+  double handshaken = 0;            // when its handshake completed
   double resumeAt = 0;              // latency mode with a pause: when the next request goes
   size_t pendingWant = 0;  // a write that would block is retried with the same length
   Ending ending = Ending::No;
@@ -274,6 +288,7 @@ class Worker {
       socklen_t len = sizeof err;
       getsockopt(s.sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
       if (err) return fail(s);
+      if (opt_.proxyV2 && !sendProxyHeader(s)) return fail(s);
       s.state = State::Handshaking;
     }
     if (s.state == State::Handshaking) {
@@ -291,13 +306,53 @@ class Worker {
       }
       if (!opt_.expect.empty() && label != opt_.expect) t_.wrongTls++;
       s.state = State::Active;
-      s.started = bench::nowSeconds();
+      s.started = s.handshaken = bench::nowSeconds();
     }
     if (s.state != State::Active) return;
     if (opt_.mode != Mode::Bulk) return exchange(s, buf);
     if (opt_.direction == Direction::Up) return upload(s, buf);
     if (opt_.direction == Direction::Down) return download(s, buf);
     bulk(s, buf);
+  }
+
+  // The 28 bytes of a PROXY v2 header for TCP over IPv4 with this socket's own addresses
+  // (source: ours, destination: the tunnel's). MSG_MORE holds them for the first write that
+  // follows, the ClientHello, so both leave in one segment: the header costs no round trip
+  // and no packet of its own. A fresh socket always has room for them, so a short write is
+  // a failure.
+  bool sendProxyHeader(Slot& s) {
+    sockaddr_in self{}, peer{};
+    socklen_t sl = sizeof self, pl = sizeof peer;
+    if (getsockname(s.sock.fd(), reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
+        getpeername(s.sock.fd(), reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+        self.sin_family != AF_INET)
+      return false;
+    static const unsigned char kSignature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                                 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+    unsigned char h[28];
+    memcpy(h, kSignature, 12);
+    h[12] = 0x21;  // version 2, PROXY
+    h[13] = 0x11;  // TCP over IPv4
+    h[14] = 0;
+    h[15] = 12;  // the address block that follows
+    memcpy(h + 16, &self.sin_addr, 4);  // both already in network order
+    memcpy(h + 20, &peer.sin_addr, 4);
+    memcpy(h + 24, &self.sin_port, 2);
+    memcpy(h + 26, &peer.sin_port, 2);
+    int more = opt_.tls ? MSG_MORE : 0;  // a plain client's request follows only later
+    return ::send(s.sock.fd(), h, sizeof h, MSG_NOSIGNAL | more) == ssize_t(sizeof h);
+  }
+
+  // --segments: the connection's data segments each way and its set-up time, read before the
+  // close (the close's own segments are not in them, and are the same with or without a header).
+  void countSegments(Slot& s) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(s.sock.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return;
+    t_.segsOut += info.tcpi_data_segs_out;
+    t_.segsIn += info.tcpi_data_segs_in;
+    t_.setupSeconds += s.handshaken - s.opened;
+    t_.counted++;
   }
 
   // Reads what is there and checks it against the pattern; false when the connection ended.
@@ -443,6 +498,7 @@ class Worker {
       }
       t_.handshakes++;
       if (opt_.mode == Mode::Handshake) {
+        if (opt_.segments) countSegments(s);
         double now = bench::nowSeconds(), ms = (now - s.opened) * 1e3;
         t_.slowestMs = std::max(t_.slowestMs, ms);
         if (opt_.timelineStep > 0) {
@@ -514,7 +570,8 @@ void report(const Options& opt, Totals& t, double elapsed) {
          "\"first_mismatch\":%llu,\"wrong_tls\":%llu,\"attempted\":%llu,\"refused\":%llu,"
          "\"failed_handshake\":%llu,\"failed_exchange\":%llu,\"slowest_ms\":%.2f,"
          "\"start\":%.6f,\"end\":%.6f,\"offered\":%llu,\"resumed\":%llu,\"tickets\":%llu,"
-         "\"tls\":%s,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f%s}\n",
+         "\"tls\":%s,\"p50_us\":%.1f,\"p99_us\":%.1f,\"p999_us\":%.1f,\"counted\":%llu,"
+         "\"data_segs_out\":%llu,\"data_segs_in\":%llu,\"setup_us\":%.1f%s}\n",
          ok ? "true" : "false", elapsed, opt.conns, (unsigned long long)t.sent,
          (unsigned long long)t.received, (unsigned long long)t.handshakes,
          (unsigned long long)t.exchanges, (unsigned long long)t.errors,
@@ -525,7 +582,9 @@ void report(const Options& opt, Totals& t, double elapsed) {
          (unsigned long long)t.offered, (unsigned long long)t.resumed,
          (unsigned long long)t.tickets, bench::countsJson(t.tls).c_str(),
          percentile(t.latencyUs, 50), percentile(t.latencyUs, 99),
-         percentile(t.latencyUs, 99.9), timelineJson(opt, t).c_str());
+         percentile(t.latencyUs, 99.9), (unsigned long long)t.counted,
+         (unsigned long long)t.segsOut, (unsigned long long)t.segsIn,
+         t.counted ? t.setupSeconds / double(t.counted) * 1e6 : 0.0, timelineJson(opt, t).c_str());
   fflush(stdout);
 }
 
@@ -546,6 +605,10 @@ void merge(Totals& into, Totals& from) {
   into.offered += from.offered;
   into.resumed += from.resumed;
   into.tickets += from.tickets;
+  into.segsOut += from.segsOut;
+  into.segsIn += from.segsIn;
+  into.counted += from.counted;
+  into.setupSeconds += from.setupSeconds;
   into.slowestMs = std::max(into.slowestMs, from.slowestMs);
   for (const auto& [k, v] : from.tls) into.tls[k] += v;
   for (const auto& [i, b] : from.timeline) {
@@ -564,10 +627,10 @@ void merge(Totals& into, Totals& from) {
 // TLS label ("count label"), an empty line, a line per timeline bucket ("index done failed
 // slowest"), an empty line, then the raw latency samples.
 std::string encode(const Totals& t) {
-  char head[512];
+  char head[768];
   snprintf(head, sizeof head,
            "%llu %llu %llu %llu %llu %llu %llu %llu %.9f %.9f %zu %llu %llu %llu %llu %.6f %llu "
-           "%llu %llu\n",
+           "%llu %llu %llu %llu %llu %.9f\n",
            (unsigned long long)t.sent, (unsigned long long)t.received,
            (unsigned long long)t.handshakes, (unsigned long long)t.exchanges,
            (unsigned long long)t.errors, (unsigned long long)t.mismatches,
@@ -575,7 +638,9 @@ std::string encode(const Totals& t) {
            t.lastEnd, t.latencyUs.size(), (unsigned long long)t.attempted,
            (unsigned long long)t.refused, (unsigned long long)t.failedHandshake,
            (unsigned long long)t.failedExchange, t.slowestMs, (unsigned long long)t.offered,
-           (unsigned long long)t.resumed, (unsigned long long)t.tickets);
+           (unsigned long long)t.resumed, (unsigned long long)t.tickets,
+           (unsigned long long)t.segsOut, (unsigned long long)t.segsIn,
+           (unsigned long long)t.counted, t.setupSeconds);
   std::string out = head;
   for (const auto& [k, v] : t.tls) out += std::to_string(v) + " " + k + "\n";
   out += "\n";
@@ -592,18 +657,20 @@ std::string encode(const Totals& t) {
 
 Totals decode(const std::string& in) {
   Totals t;
-  unsigned long long v[15] = {};
+  unsigned long long v[18] = {};
   size_t samples = 0;
   if (sscanf(in.c_str(),
              "%llu %llu %llu %llu %llu %llu %llu %llu %lf %lf %zu %llu %llu %llu %llu %lf %llu "
-             "%llu %llu",
+             "%llu %llu %llu %llu %llu %lf",
              &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &t.firstStart, &t.lastEnd,
-             &samples, &v[8], &v[9], &v[10], &v[11], &t.slowestMs, &v[12], &v[13], &v[14]) != 19)
+             &samples, &v[8], &v[9], &v[10], &v[11], &t.slowestMs, &v[12], &v[13], &v[14],
+             &v[15], &v[16], &v[17], &t.setupSeconds) != 23)
     bench::die("loadgen: a worker process sent no report");
   t.sent = v[0], t.received = v[1], t.handshakes = v[2], t.exchanges = v[3];
   t.errors = v[4], t.mismatches = v[5], t.wrongTls = v[6], t.firstMismatch = v[7];
   t.attempted = v[8], t.refused = v[9], t.failedHandshake = v[10], t.failedExchange = v[11];
   t.offered = v[12], t.resumed = v[13], t.tickets = v[14];
+  t.segsOut = v[15], t.segsIn = v[16], t.counted = v[17];
   size_t pos = in.find('\n') + 1;
   for (size_t end; (end = in.find('\n', pos)) != pos && end != std::string::npos; pos = end + 1) {
     std::string line = in.substr(pos, end - pos);
@@ -747,6 +814,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--exchanges") o.exchanges = atol(next().c_str());
     else if (a == "--resume") o.resume = true;
     else if (a == "--direction") o.direction = parseDirection(next());
+    else if (a == "--proxy-v2") o.proxyV2 = true;
+    else if (a == "--segments") o.segments = true;
     else bench::die("loadgen: unknown argument %s", a.c_str());
   }
   if (o.targets.empty()) bench::die("loadgen: --connect host:port is required");

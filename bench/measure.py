@@ -100,11 +100,15 @@ def wait_listening(proc, port, timeout=10):
 class Run:
     """One tunnel started for one case: the backend, the tunnel, and the checks so far."""
 
-    def __init__(self, ctx, name, case, workers, tunnel_cpus, kind):
+    def __init__(self, ctx, name, case, workers, tunnel_cpus, kind, proxy=False):
         self.ctx, self.name, self.case = ctx, name, case
+        # The PROXY path: the clients send a v2 header, the tunnel reads one on its listen side
+        # and sends one to the backend, which checks and drops it.
+        self.proxy = proxy
         self.problems, self.sent_total, self.received_total = [], 0, 0
         folder = os.path.join(ctx.out, "runs", "%s-%s-%d-%d" % (
-            case.name.replace(" ", "_"), name, workers, ctx.counter()))
+            case.name.replace(" ", "_"), name + ("-proxy" if proxy else ""), workers,
+            ctx.counter()))
         os.makedirs(folder, exist_ok=True)
         self.folder = folder
         bport, self.port = free_ports(2)
@@ -113,6 +117,8 @@ class Run:
         if case.connect_tls:
             cert = ctx.certs[case.alg]
             backend += ["--tls", "--cert", cert["cert"], "--key", cert["key"]] + case.tls_args()
+        if proxy:
+            backend.append("--proxy-v2")
         self.backend = subprocess.Popen(pinned(ctx.backend_cpus, backend), stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         try:
@@ -130,8 +136,12 @@ class Run:
                 binary = ctx.variants.get(name, ctx.bins["quillmoor"])
                 listen = ctx.variant_listen if name in ctx.variants else {}
                 top = variant_config(ctx) if name in ctx.variants else {}
+                connect = {}
+                if proxy:
+                    listen = dict(listen, **PROXY_KEYS)
+                    connect = dict(PROXY_KEYS)
                 command = tunnels.Quillmoor(binary, mode, *args, listen_keys=listen,
-                                            top_keys=top).command()
+                                            top_keys=top, connect_keys=connect).command()
             else:
                 command = tunnels.PEERS[name](*args).command()
             self.proc = subprocess.Popen(pinned(tunnel_cpus, command), stdin=subprocess.DEVNULL,
@@ -163,6 +173,8 @@ class Run:
             if self.case.client_auth and client_cert:
                 cert = self.ctx.certs[self.case.alg]
                 a += ["--cert", cert["client_cert"], "--key", cert["client_key"]]
+        if self.proxy:
+            a.append("--proxy-v2")
         return a
 
     def loadgen(self, mode, extra, client_cert=True, count_bytes=True, counters=False):
@@ -233,12 +245,26 @@ class Run:
                 seen["sent"], self.received_total))
         if seen.get("mismatches"):
             self.problems.append("%d wrong reads reached the backend's sink" % seen["mismatches"])
+        # Every connection the tunnel made carried one whole header, with the TLS TLVs a
+        # TLS-terminating listen side adds.
+        if self.proxy and self.up:
+            want = seen["accepted"]
+            if seen.get("proxy_bad") or seen.get("proxy_headers") != want:
+                self.problems.append("backend: %s PROXY headers and %s bad ones in %d "
+                                     "connections" % (seen.get("proxy_headers"),
+                                                      seen.get("proxy_bad"), want))
+            elif self.case.listen_tls and seen.get("proxy_tlvs") != want:
+                self.problems.append("backend: %s of %d PROXY headers had TLVs" % (
+                    seen.get("proxy_tlvs"), want))
         if self.case.connect_tls:
             labels = set(seen["tls"])
             if labels - {self.case.expected_label}:
                 self.problems.append("backend negotiated %s, want only %s" % (
                     sorted(labels), self.case.expected_label))
         self.backend_seen = seen
+
+
+PROXY_KEYS = {"proxy-protocol": "v2"}
 
 
 # ---------------------------------------------------------------- hardware counters
@@ -490,6 +516,35 @@ def measure_timed(run, ctx):
         fig.update(lat_p50_us=lat["p50_us"], lat_p99_us=lat["p99_us"],
                    lat_p999_us=lat["p999_us"],
                    lat_cpu_us=lat["tunnel_cpu"] / lat["exchanges"] * 1e6)
+    return fig
+
+
+PROXY_WIRE_CONNS = 200  # connections, one at a time, whose segments and set-up time are read
+
+
+def measure_proxy(run, ctx):
+    """S1's connection set-up, with or without the PROXY keys (run.proxy): the CPU per
+    connection under the handshake load of the timed runs, then what a connection costs on
+    the wire, one at a time: its TCP data segments each way as the client's socket counted
+    them, and the time from its connect to the end of its handshake. A header that cost a
+    round trip or a flight of its own would show in both."""
+    secs, procs = str(ctx.seconds), str(len(ctx.loadgen_cpus))
+    fig = {}
+    hs = run.loadgen("handshake", ["--conns", str(ctx.hs_conns), "--procs", procs,
+                                   "--seconds", secs])
+    run.check("connections", hs)
+    if hs.get("handshakes"):
+        fig["pp_cpu_us"] = hs["tunnel_cpu"] / hs["handshakes"] * 1e6
+        fig["pp_rate"] = hs["handshakes"] / hs["seconds"]
+        fig["pp_util"] = hs["tunnel_cpu"] / hs["seconds"] / run.workers
+        fig["pp_lg_util"] = hs["loadgen_cpu"] / hs["seconds"] / len(ctx.loadgen_cpus)
+    n = max(10, int(PROXY_WIRE_CONNS * ctx.syscall_scale))
+    wire = run.loadgen("handshake", ["--conns", "1", "--count", str(n), "--segments"])
+    run.check("connections one at a time", wire)
+    if wire.get("counted"):
+        fig["pp_segs_out"] = wire["data_segs_out"] / wire["counted"]
+        fig["pp_segs_in"] = wire["data_segs_in"] / wire["counted"]
+        fig["pp_setup_us"] = wire["setup_us"]
     return fig
 
 

@@ -1,5 +1,6 @@
 """Medians, ratios to the best peer, target verdicts, the Markdown table, results.json and the
-gnuplot chart of one benchmark run, the reloads under load (R1) and the system-call counts."""
+gnuplot chart of one benchmark run, the reloads under load (R1), the system-call counts and
+the PROXY path against the same tunnel without it."""
 import json
 import math
 import os
@@ -288,6 +289,66 @@ def syscall_tables(results, meta):
     return lines, verdicts
 
 
+PROXY_TARGET = 1.05  # CPU per connection with the PROXY keys over the same without
+
+
+def proxy_summary(results):
+    """{case: {"plain"|"proxy": {metric: median}, "pairs": [ratio of each repetition]}} of the
+    PROXY-path runs; a pair is the two runs of one repetition, both checked."""
+    acc, pairs = {}, {}
+    for r in results:
+        if r["kind"] != "proxy" or not r["ok"]:
+            continue
+        side = "proxy" if r.get("proxy") else "plain"
+        for k, v in r["figures"].items():
+            acc.setdefault(r["case"], {}).setdefault(side, {}).setdefault(k, []).append(v)
+        pairs.setdefault((r["case"], r["rep"]), {})[side] = r["figures"].get("pp_cpu_us")
+    out = {}
+    for case, sides in acc.items():
+        out[case] = {side: {k: statistics.median(v) for k, v in m.items()}
+                     for side, m in sides.items()}
+        out[case]["pairs"] = [p["proxy"] / p["plain"] for (c, _), p in sorted(pairs.items())
+                              if c == case and p.get("proxy") and p.get("plain")]
+    return out
+
+
+def proxy_tables(results):
+    """Per case: the tunnel's CPU per connection, connections per second, the data segments
+    and set-up time of one connection at a time, with and without the PROXY keys; the target
+    is judged on the ratio of the medians of the CPU per connection."""
+    lines, verdicts = [], []
+    rows = (("pp_cpu_us", "tunnel CPU per connection (µs)", "%.0f"),
+            ("pp_rate", "connections per second", "%.0f"),
+            ("pp_util", "tunnel busy (share of its CPUs)", "%.2f"),
+            ("pp_lg_util", "load generator busy", "%.2f"),
+            ("pp_segs_out", "client's data segments out per connection, one at a time", "%.2f"),
+            ("pp_segs_in", "client's data segments in per connection, one at a time", "%.2f"),
+            ("pp_setup_us", "connect to end of handshake, one at a time (µs)", "%.0f"))
+    for case, s in proxy_summary(results).items():
+        plain, proxy = s.get("plain", {}), s.get("proxy", {})
+        lines += ["", "### PROXY path, %s: Quillmoor with and without the PROXY keys" % case, "",
+                  "| figure | without | with PROXY v2 both sides | ratio |", "|---|---|---|---|"]
+        for key, title, fmt in rows:
+            if key in plain or key in proxy:
+                a, b = plain.get(key), proxy.get(key)
+                lines.append("| %s | %s | %s | %s |" % (
+                    title, fmt % a if a is not None else "–", fmt % b if b is not None else "–",
+                    "%.3f" % (b / a) if a and b is not None else "–"))
+        if s["pairs"]:
+            lines.append("- CPU per connection, ratio of each repetition's pair: %s" % ", ".join(
+                "%.3f" % p for p in s["pairs"]))
+        a, b = plain.get("pp_cpu_us"), proxy.get("pp_cpu_us")
+        if a and b:
+            ratio = b / a
+            v = "met" if ratio <= PROXY_TARGET else "MISSED"
+            verdicts.append(dict(metric="proxy_cpu", case=case, quillmoor=b, best_peer="itself "
+                                 "without the PROXY keys", ratio=ratio,
+                                 target="≤ %.2fx" % PROXY_TARGET, verdict=v))
+            lines.append("- target: PROXY path connection set-up ≤ %.2fx the same without: "
+                         "%.3f, %s" % (PROXY_TARGET, ratio, v))
+    return lines, verdicts
+
+
 def chart(out, summary, meta):
     """A 2x2 chart of the figures a reader compares first; skipped without gnuplot."""
     if not shutil.which("gnuplot"):
@@ -345,6 +406,9 @@ def write(out, meta, results, problems):
     more, syscall_verdicts = syscall_tables(results, meta)
     lines += more
     verdicts += syscall_verdicts
+    more, proxy_verdicts = proxy_tables(results)
+    lines += more
+    verdicts += proxy_verdicts
     head = ["# Benchmark results %s" % meta["date"], "",
             "Profile %s, %d repetition(s) of %.2g s, medians. Tunnel CPUs %s (2 workers), "
             "load generator CPUs %s, backend CPUs %s.%s" % (
@@ -370,7 +434,8 @@ def write(out, meta, results, problems):
         f.write(text)
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump(dict(meta=meta, summary=summary, scaling=scaling,
-                       syscalls=syscall_medians(results), verdicts=verdicts,
+                       syscalls=syscall_medians(results), proxy=proxy_summary(results),
+                       verdicts=verdicts,
                        problems=problems, runs=results, chart=png), f, indent=1)
     print(text, flush=True)
 

@@ -100,10 +100,11 @@ class Tunnel:
 class Quillmoor(Tunnel):
     name = "quillmoor"
 
-    def __init__(self, binary, mode, *args, listen_keys=None, top_keys=None):
+    def __init__(self, binary, mode, *args, listen_keys=None, top_keys=None, connect_keys=None):
         super().__init__(*args)
         self.binary, self.mode = binary, mode
         self.listen_keys = listen_keys or {}
+        self.connect_keys = connect_keys or {}
         self.top_keys = top_keys or {}
 
     def custom(self, side="listen"):
@@ -133,6 +134,7 @@ class Quillmoor(Tunnel):
         if c.connect_tls:
             connect.update({"tls": True, "server-name": "localhost", "ca": [cert["ca"]],
                             "ca_pem": ca_items, "custom": self.custom("connect")})
+        connect.update(self.connect_keys)
         config = {"tunnels": [{"listen": listen, "connect": connect}]}
         config.update(self.top_keys)
         path = self.write("quillmoor.json", json.dumps(config, indent=2))
