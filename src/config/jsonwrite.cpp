@@ -9,15 +9,9 @@ bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= 
 
 void appendAsciiEscaped(std::string& out, unsigned char c) {
   static const char hex[] = "0123456789abcdef";
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
+  if (const std::string_view escape = jsonShortEscape(c); !escape.empty()) {
+    out += escape;
+    return;
   }
   if (c < 0x20 || c == '<' || c == '>' || c == '&') {
     out += "\\u00";
@@ -29,6 +23,19 @@ void appendAsciiEscaped(std::string& out, unsigned char c) {
 }
 
 }  // namespace
+
+std::string_view jsonShortEscape(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return {};
+  }
+}
 
 size_t utf8SequenceLength(std::string_view s) {
   const auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };

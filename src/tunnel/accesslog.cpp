@@ -133,15 +133,9 @@ void appendQuotedText(std::string& out, std::string_view s) {
 }
 
 void appendJsonEscape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
+  if (const std::string_view escape = jsonShortEscape(c); !escape.empty()) {
+    out += escape;
+    return;
   }
   if (c < 0x20) {
     appendHexByte(out, "\\u00", c);
