@@ -16,6 +16,7 @@
 #include "tunnel/net.h"
 #include "tunnel/plan.h"
 #include "tunnel/stats.h"
+#include "tunnel/workers.h"
 
 namespace qm {
 
@@ -37,6 +38,7 @@ struct WorkerPlace {
   AccessLogForm accessLog = AccessLogForm::none;
   // Mapped when some tunnel has further backends or health checks; tunnels in order.
   const BackendStates* backends = nullptr;
+  const AcceptStops* acceptStops = nullptr;  // where the worker says it stopped accepting
 };
 
 struct TunnelGate;

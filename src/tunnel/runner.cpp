@@ -217,8 +217,17 @@ std::optional<std::chrono::steady_clock::duration> drainLimit(const Extra<int32_
   // port listening after a graceful stop has closed those.
   for (ListeningTunnel& tunnel : tunnels) tunnel.fd.reset();
   asio::signal_set drainSignal(io, kDrainSignal);
-  drainSignal.async_wait([&listeners](std::error_code ec, int) {
-    if (!ec) listeners.stopAccepting([] { endWorker(); });
+  drainSignal.async_wait([&listeners, place](std::error_code ec, int) {
+    if (ec) return;
+    // Closed before the word goes out: the supervisor's reload waits for it.
+    const auto told = [place] {
+      if (place.acceptStops) place.acceptStops->mark(place.index);
+    };
+    listeners.stopAccepting([told] {
+      told();
+      endWorker();
+    });
+    told();
   });
   unblockDrainSignal();
   asio::co_spawn(io, trimHeapForEver(), asio::detached);
@@ -234,6 +243,10 @@ std::string notifySocket() {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// How long a reload waits for the old workers to close their listening sockets: they answer the
+// drain signal in well under a millisecond unless the machine is starved.
+constexpr std::chrono::seconds kAcceptStopWait{1};
 
 // poll's time-out: whole milliseconds rounded up, so that a wake is never early; -1: none.
 int pollTimeout(std::optional<Clock::duration> limit) {
@@ -253,6 +266,7 @@ struct Generation {
   std::vector<TunnelFacts> facts;  // with the region: its tunnels' labels, backends, certificates
   BackendStates backends;          // mapped when some tunnel has further backends or checks
   std::vector<BackendPlan> checked;  // when some tunnel has checks: what the checker checks
+  AcceptStops acceptStops;  // the workers' word that they stopped accepting, after the drain signal
   std::unique_ptr<WorkerProcesses> workers;
   std::unique_ptr<WorkerProcesses> checker;  // one process, when `checked` is not empty
   std::optional<Clock::time_point> drainDeadline;  // draining: what is open then is ended
@@ -395,6 +409,12 @@ class Supervisor {
       next->stats = std::move(stats.value);
       for (const ListeningTunnel& tunnel : next->tunnels) next->facts.push_back(tunnelFacts(*tunnel.plan));
     }
+    auto stops = AcceptStops::map(count);
+    if (stops.error) {
+      made.failure = Failure::because(stops.error, 4, "Failed to start worker process.");
+      return made;
+    }
+    next->acceptStops = std::move(stops.value);
     Generation& own = *next;
     const AccessLogForm accessLog = accessLogForm(config.AccessLog ? *config.AccessLog : "");
     next->workers = std::make_unique<WorkerProcesses>(
@@ -406,7 +426,8 @@ class Supervisor {
           dropOthersSockets(own);
           const StatsRegion* stats = own.stats.mapped() ? &own.stats : nullptr;
           const BackendStates* backends = own.backends.mapped() ? &own.backends : nullptr;
-          runWorker(own.tunnels, WorkerPlace{count > 1, place, &own.counts, nullptr, stats, accessLog, backends},
+          runWorker(own.tunnels,
+                    WorkerPlace{count > 1, place, &own.counts, nullptr, stats, accessLog, backends, &own.acceptStops},
                     reporter_);
         },
         reporter_,
@@ -553,6 +574,7 @@ class Supervisor {
   void retire(std::unique_ptr<Generation> old) {
     old->tunnels.clear();
     old->workers->drain();
+    old->workers->awaitAcceptStops(old->acceptStops, kAcceptStopWait);
     if (old->checker) old->checker->drain();
     if (drainLimit_) old->drainDeadline = Clock::now() + *drainLimit_;
     draining_.push_back(std::move(old));

@@ -3,11 +3,14 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <utility>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -226,6 +229,57 @@ int WorkerProcesses::stop() {
     collect(slot, 0);
   }
   return failed_ ? failed_ : failed;
+}
+
+Result<AcceptStops> AcceptStops::map(size_t workers) {
+  AcceptStops stops;
+  if (workers == 0) return {};
+  void* base = ::mmap(nullptr, workers * sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return {{}, Error::fromErrno(errno, "map the workers' accept stops")};
+  stops.flags_ = static_cast<std::atomic<uint32_t>*>(base);
+  stops.workers_ = workers;
+  for (size_t i = 0; i < workers; ++i) new (stops.flags_ + i) std::atomic<uint32_t>(0);
+  return {std::move(stops), {}};
+}
+
+AcceptStops::AcceptStops(AcceptStops&& other) noexcept
+    : flags_(std::exchange(other.flags_, nullptr)), workers_(other.workers_) {}
+
+AcceptStops& AcceptStops::operator=(AcceptStops&& other) noexcept {
+  std::swap(flags_, other.flags_);
+  std::swap(workers_, other.workers_);
+  return *this;
+}
+
+AcceptStops::~AcceptStops() {
+  if (flags_) ::munmap(flags_, workers_ * sizeof(std::atomic<uint32_t>));
+}
+
+void AcceptStops::mark(size_t worker) const {
+  if (flags_ && worker < workers_) flags_[worker].store(1, std::memory_order_release);
+}
+
+bool AcceptStops::marked(size_t worker) const {
+  return flags_ && worker < workers_ && flags_[worker].load(std::memory_order_acquire) != 0;
+}
+
+void WorkerProcesses::awaitAcceptStops(const AcceptStops& stops, Clock::duration limit) const {
+  if (!stops.mapped()) return;
+  const auto deadline = Clock::now() + limit;
+  const auto settled = [&](size_t place) {
+    const Slot& slot = slots_[place];
+    if (slot.pid <= 0 || stops.marked(place)) return true;
+    // Ended already: WNOWAIT leaves it to reap().
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(slot.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  };
+  for (size_t place = 0; place < slots_.size(); ++place) {
+    while (!settled(place) && Clock::now() < deadline) {
+      const timespec pause{0, 1000000};  // a millisecond: a worker answers its signal in less
+      ::nanosleep(&pause, nullptr);
+    }
+  }
 }
 
 }  // namespace qm

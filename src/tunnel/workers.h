@@ -9,7 +9,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstddef>
 #include <functional>
@@ -34,6 +36,28 @@ inline constexpr std::chrono::seconds kEndGrace{2};
 // Waits for one of `signals` (blocked), at most `limit` when one is given; the signal taken, or
 // -1 (errno set) when none came in time or the wait was interrupted.
 int awaitSignal(const sigset_t& signals, std::optional<std::chrono::steady_clock::duration> limit);
+
+// Each worker's word, in memory shared with the supervisor, that it has closed its listening
+// sockets after the drain signal: a reload says it is done only once the old workers take no
+// more connections, so that every connection after it gets the new configuration.
+class AcceptStops {
+ public:
+  AcceptStops() = default;  // nothing mapped: nobody waits
+  AcceptStops(AcceptStops&& other) noexcept;
+  AcceptStops& operator=(AcceptStops&& other) noexcept;
+  AcceptStops(const AcceptStops&) = delete;
+  AcceptStops& operator=(const AcceptStops&) = delete;
+  ~AcceptStops();
+
+  static Result<AcceptStops> map(size_t workers);
+  bool mapped() const { return flags_ != nullptr; }
+  void mark(size_t worker) const;
+  bool marked(size_t worker) const;
+
+ private:
+  std::atomic<uint32_t>* flags_ = nullptr;
+  size_t workers_ = 0;
+};
 
 // How a supervision ended.
 struct SupervisionEnd {
@@ -92,6 +116,10 @@ class WorkerProcesses {
   void restartDue();
   std::optional<std::chrono::steady_clock::duration> untilNextRestart() const;
   size_t running() const;
+
+  // After drain: waits, at most `limit`, until every worker of the set has marked `stops` or
+  // ended (an ended worker is left to reap).
+  void awaitAcceptStops(const AcceptStops& stops, std::chrono::steady_clock::duration limit) const;
 
   // Ends every worker and waits for it, so that no listening socket outlives the supervisor:
   // kEndSignal, and after kEndGrace SIGKILL for those still there. Returns the first failing
