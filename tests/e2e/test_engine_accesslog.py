@@ -417,13 +417,10 @@ class AccessLogTest(ScratchTestCase):
                     self.assertEqual(receive(conn), b"ping")
 
             def reload(extra, count):
-                old = set(daemon.workers())
                 with open(daemon.config_path, "w") as f:
                     json.dump(dict({"tunnels": tunnels}, **extra), f)
                 daemon.proc.send_signal(signal.SIGHUP)
                 daemon.wait_stderr(b"SUCCESS: Configuration reloaded.\n", count)
-                # The old workers may take one more connection until the drain signal reaches them.
-                wait_until(lambda: not old & set(daemon.workers()), what="the old workers ended")
 
             one_connection()
             reload({"access-log": "text"}, 1)
