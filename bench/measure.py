@@ -485,6 +485,17 @@ def measure_bulk(run, ctx, direction):
             key + "_lg_util": bulk["loadgen_cpu"] / bulk["seconds"] / len(ctx.loadgen_cpus)}
 
 
+def handshake_figures(prefix, hs, run, ctx):
+    """CPU per handshake, rate and both sides' use of their CPUs from one handshake load, under
+    keys that start with prefix; none when no handshake completed."""
+    if not hs.get("handshakes"):
+        return {}
+    return {prefix + "_cpu_us": hs["tunnel_cpu"] / hs["handshakes"] * 1e6,
+            prefix + "_rate": hs["handshakes"] / hs["seconds"],
+            prefix + "_util": hs["tunnel_cpu"] / hs["seconds"] / run.workers,
+            prefix + "_lg_util": hs["loadgen_cpu"] / hs["seconds"] / len(ctx.loadgen_cpus)}
+
+
 def measure_timed(run, ctx):
     """Full handshakes, bulk (both ways, and in S1 and S2 each way alone) and latency; S5 its
     resumed handshakes alone. Returns the figures of this run."""
@@ -497,11 +508,7 @@ def measure_timed(run, ctx):
         hs = run.loadgen("handshake", ["--conns", str(ctx.hs_conns), "--procs", procs,
                                        "--seconds", secs])
         run.check("handshakes", hs)
-        if hs.get("handshakes"):
-            fig["hs_cpu_us"] = hs["tunnel_cpu"] / hs["handshakes"] * 1e6
-            fig["hs_rate"] = hs["handshakes"] / hs["seconds"]
-            fig["hs_util"] = hs["tunnel_cpu"] / hs["seconds"] / run.workers
-            fig["hs_lg_util"] = hs["loadgen_cpu"] / hs["seconds"] / len(ctx.loadgen_cpus)
+        fig.update(handshake_figures("hs", hs, run, ctx))
     if "bulk" in ctx.measures:
         fig.update(measure_bulk(run, ctx, "both"))
         if run.case.scenario in ("S1", "S2"):
@@ -533,11 +540,7 @@ def measure_proxy(run, ctx):
     hs = run.loadgen("handshake", ["--conns", str(ctx.hs_conns), "--procs", procs,
                                    "--seconds", secs])
     run.check("connections", hs)
-    if hs.get("handshakes"):
-        fig["pp_cpu_us"] = hs["tunnel_cpu"] / hs["handshakes"] * 1e6
-        fig["pp_rate"] = hs["handshakes"] / hs["seconds"]
-        fig["pp_util"] = hs["tunnel_cpu"] / hs["seconds"] / run.workers
-        fig["pp_lg_util"] = hs["loadgen_cpu"] / hs["seconds"] / len(ctx.loadgen_cpus)
+    fig.update(handshake_figures("pp", hs, run, ctx))
     n = max(10, int(PROXY_WIRE_CONNS * ctx.syscall_scale))
     wire = run.loadgen("handshake", ["--conns", "1", "--count", str(n), "--segments"])
     run.check("connections one at a time", wire)
