@@ -17,6 +17,7 @@
 #include "tunnel/heaptrim.h"
 #include "tunnel/proxyread.h"
 #include "tunnel/proxytls.h"
+#include "tunnel/readiness.h"
 #include "tunnel/relay.h"
 #include "tunnel/sockopts.h"
 
@@ -32,6 +33,41 @@ Error dialError(std::error_code ec, const std::string& address) { return Error::
 // completes and the handshake fails on its next read or write.
 void shutDownSocket(void* fd) { ::shutdown(*static_cast<const int*>(fd), SHUT_RDWR); }
 
+std::error_code systemError(int err) { return {err, std::system_category()}; }
+
+// The connect itself, on a socket made non-blocking from the start, as the stream's own reads
+// and writes require; its result is read as soon as the socket is writable.
+net::awaitable<std::error_code> connectTo(net::Socket& socket, const tcp::endpoint& endpoint) {
+  UniqueFd fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd.valid()) co_return systemError(errno);
+  std::error_code ec;
+  socket.assign(endpoint.protocol(), fd.get(), ec);
+  if (ec) co_return ec;
+  fd.release();
+  net::adoptDescriptor(socket);
+  net::freshRegistration(socket);
+  tuneConnection(socket.native_handle());  // a refused option does not stop the relay
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+    co_return net::watchHangup(socket);
+  }
+  if (errno != EINPROGRESS && errno != EINTR) co_return systemError(errno);
+  // The re-arming wait: it also registers writability and the hang-up, which later waits keep.
+  net::watchHangupAtNextRearm(socket);
+  std::tie(ec) = co_await socket.async_wait(net::Socket::wait_write, net::useTuple);
+  if (ec) co_return ec;
+  int err = 0;
+  socklen_t size = sizeof err;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &size) != 0) co_return systemError(errno);
+  co_return err ? systemError(err) : std::error_code{};
+}
+
+// A stream on a socket that nothing has read since its registration (freshRegistration).
+Stream freshStream(net::Socket socket) {
+  Stream stream(std::move(socket));
+  stream.noteRead(true);
+  return stream;
+}
+
 // Tries every address in turn; the error of the last one is reported.
 net::awaitable<Dialled> connectAny(const std::vector<tcp::endpoint>& endpoints, const std::string& address,
                                    ConnectionRecord* record) {
@@ -40,15 +76,8 @@ net::awaitable<Dialled> connectAny(const std::vector<tcp::endpoint>& endpoints, 
   for (const tcp::endpoint& endpoint : endpoints) {
     if (record) record->dialling(endpoint.data(), static_cast<socklen_t>(endpoint.size()));
     net::Socket socket(executor);
-    std::error_code ec;
-    socket.open(endpoint.protocol(), ec);
-    if (!ec) {
-      tuneConnection(socket.native_handle());  // a refused option does not stop the relay
-      // Asio leaves the descriptor non-blocking after an asynchronous connect, as the
-      // stream's own reads and writes require.
-      std::tie(ec) = co_await socket.async_connect(endpoint, net::useTuple);
-    }
-    if (!ec) co_return Dialled{Stream(std::move(socket)), {}, {}};
+    const std::error_code ec = co_await connectTo(socket, endpoint);
+    if (!ec) co_return Dialled{freshStream(std::move(socket)), {}, {}};
     last = dialError(ec, address);
     if (ec == asio::error::operation_aborted) break;
   }
@@ -241,6 +270,8 @@ net::awaitable<Error> clientHelloRefusal(net::Socket& socket, const Deadline& de
   const int fd = socket.native_handle();
   std::array<uint8_t, kClientHelloPeek> head{};
   ReadThreshold threshold(fd);
+  net::Reactor* const reactor = net::reactorOf(socket);
+  net::EdgeState edge;
   for (;;) {
     const ssize_t n = ::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) co_return Error::fromText(kEndedEarly);  // gone before its first byte
@@ -255,7 +286,14 @@ net::awaitable<Error> clientHelloRefusal(net::Socket& socket, const Deadline& de
       threshold.raise(static_cast<int>(n) + 1);
     }
     if (deadline.expired()) co_return Error::fromText("timed out");
-    auto [ec] = co_await socket.async_wait(net::Socket::wait_read, net::useTuple);
+    // After an empty peek the next edge is what is awaited; bytes seen stay queued, and the
+    // re-arming wait then reports them once the low-water mark is passed.
+    std::error_code ec;
+    if (n > 0) {
+      std::tie(ec) = co_await socket.async_wait(net::Socket::wait_read, net::useTuple);
+    } else {
+      std::tie(ec) = co_await net::edgeReady(reactor, socket, net::Socket::wait_read, edge);
+    }
     if (ec) co_return Error::fromCode(ec, "read");
     if (deadline.expired()) co_return Error::fromText("timed out");
   }
@@ -367,8 +405,10 @@ std::string prefaceFor(int version, const ProxyAddresses& ends, const SSL* clien
   if (plan.serverCtx) {
     client = co_await acceptTls(std::move(socket), plan, deadline, record);
     if (!client) co_return std::nullopt;
+  } else if (plan.acceptProxy) {
+    client.emplace(std::move(socket));  // the header's reads may have left bytes unannounced
   } else {
-    client.emplace(std::move(socket));
+    client.emplace(freshStream(std::move(socket)));
   }
   if (plan.sendProxy) preface = prefaceFor(plan.sendProxy, *carried, client->ssl());
   co_return client;
@@ -390,13 +430,15 @@ std::string prefaceFor(int version, const ProxyAddresses& ends, const SSL* clien
     co_return false;  // closed with `accepted`
   }
   accepted.release();
+  net::adoptDescriptor(socket);  // accept4 made it, non-blocking
+  net::freshRegistration(socket);
   std::optional<Stream> client;
   std::string preface;  // the PROXY header for the backend, when its side sends one
   if (plan.serverCtx || plan.acceptProxy || plan.sendProxy) {
     client = co_await acceptClient(std::move(socket), plan, deadlines, record, preface);
     if (!client) co_return false;
   } else {
-    client.emplace(std::move(socket));
+    client.emplace(freshStream(std::move(socket)));
   }
 
   if (plan.connectTls) reportClientSideWarnings(plan);

@@ -8,14 +8,8 @@
 #include "tunnel/pools.h"
 
 namespace qm {
-namespace {
 
-// How a burst of copying ended: the source would block, reached its end, was cut short, or
-// something failed.
-enum class Burst : uint8_t { idle, ended, truncated, failed };
-
-// Copies while the source has bytes; ends when it would block, at its end, or on an error.
-net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Flow* flow) {
+net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Flow* flow, bool stopWhenFull) {
   const BufferPool::Lease buffer = localBufferPool().take();
   const std::span<char> bytes = buffer.bytes();
   for (;;) {
@@ -43,14 +37,14 @@ net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Flow* flow) {
           co_return Burst::failed;
         }
         deliver(flow, got.size);
-        // A short read has most likely emptied the socket: wait instead of trying again.
-        if (got.size < bytes.size() && !from.hasBuffered()) co_return Burst::idle;
+        // A read that left nothing behind ends the burst without another read: the next
+        // byte raises an edge of its own.
+        if (got.size < bytes.size() && from.readDry()) co_return Burst::idle;
+        if (stopWhenFull && got.size == bytes.size()) co_return Burst::full;
         break;
     }
   }
 }
-
-}  // namespace
 
 bool waitFailed(const std::tuple<std::error_code>& waited, Flow* flow) {
   if (!std::get<0>(waited)) return false;

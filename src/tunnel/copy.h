@@ -37,6 +37,14 @@ using Direction = net::awaitable<DirectionEnd> (*)(Stream& from, Stream& to, Flo
 // Whether the wait for a source's readiness failed; the failure goes to the flow's tally.
 bool waitFailed(const std::tuple<std::error_code>& waited, Flow* flow);
 
+// How a burst of copying ended: the source was read dry, reached its end, was cut short, or
+// something failed; full: a read filled the buffer, for a caller that moves bulk otherwise.
+enum class Burst : uint8_t { idle, ended, truncated, failed, full };
+
+// Copies while the source has bytes, through a pooled buffer held for the burst alone; with
+// stopWhenFull, ends after the first read that filled the buffer, once its bytes are written.
+net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Flow* flow, bool stopWhenFull = false);
+
 // One direction through a pooled 32 KiB buffer that is held only while bytes are in flight.
 net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to, Flow* flow);
 

@@ -1,6 +1,8 @@
 // The accept loops of a worker: every tunnel's listening socket, and the connections taken.
 #include "tunnel/listener.h"
 
+#include "tunnel/readiness.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -15,6 +17,7 @@
 
 #include "tunnel/connection.h"
 #include "tunnel/net.h"
+#include "tunnel/readiness.h"
 
 namespace qm {
 
@@ -149,12 +152,27 @@ net::awaitable<void> acceptLoop(net::Acceptor& acceptor, int batch, LoopPlace pl
   net::Timer timer(executor);
   milliseconds pause{0};
   bool backlogUnseen = false;
+  net::Reactor* const reactor = net::reactorOf(acceptor);
+  net::EdgeState edge;
+  // The loop's accept4 calls must not block; the edge waits leave that to this.
+  if (const std::error_code ec = net::ensureNonBlocking(acceptor); ec) {
+    tunnel.plan->reporter.warnIf(Error::fromCode(ec, "accept tcp " + tunnel.plan->listenAddress),
+                                 "Failed to build connect from client: %s.", tunnel.plan->label);
+  }
+  // The last batch ended on an empty backlog (as a fresh registration counts): every client
+  // since has raised an edge, and the wait needs no re-arming. After a batch that stopped
+  // short of the end, the re-arming wait reports the clients still queued.
+  bool emptiedBefore = true;
   for (;;) {
     if (gate && co_await awaitBelowLimit(*gate, *tunnel.plan)) backlogUnseen = true;
     if (listeners.stopped()) co_return;
     const bool draining = std::exchange(backlogUnseen, false);
     std::error_code ec;
-    if (!draining) std::tie(ec) = co_await acceptor.async_wait(net::Acceptor::wait_read, net::useTuple);
+    if (!draining && emptiedBefore) {
+      std::tie(ec) = co_await net::edgeReady(reactor, acceptor, net::Acceptor::wait_read, edge);
+    } else if (!draining) {
+      std::tie(ec) = co_await acceptor.async_wait(net::Acceptor::wait_read, net::useTuple);
+    }
     if (listeners.stopped()) co_return;
     bool emptied = false;
     for (int taken = 0; !ec && taken < (draining ? kAcceptBatch : batch); ++taken) {
@@ -179,6 +197,7 @@ net::awaitable<void> acceptLoop(net::Acceptor& acceptor, int batch, LoopPlace pl
       }
     }
     if (draining && !emptied && !ec) backlogUnseen = true;  // the batch ended before the backlog did
+    emptiedBefore = emptied;
     if (!ec) continue;
     tunnel.plan->reporter.warnIf(Error::fromCode(ec, "accept tcp " + tunnel.plan->listenAddress),
                                  "Failed to build connect from client: %s.", tunnel.plan->label);

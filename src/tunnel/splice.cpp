@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <tuple>
 #include <utility>
 
@@ -41,7 +42,7 @@ ssize_t drainPipe(const PipePool::Lease& pipe, size_t held, Stream& to, Flow* fl
   return static_cast<ssize_t>(held);
 }
 
-// more: a full buffer's worth went through and the source may hold more; refused: the kernel
+// more: the destination blocked and the source may hold more; refused: the kernel
 // refused the first splice, or no pipe could be had, and the bytes are to be copied instead.
 enum class SpliceEnd : uint8_t { idle, more, ended, refused, failed };
 
@@ -76,29 +77,35 @@ Pass park(const PipePool::Lease& pipe, size_t held, SpliceEnd end, Flow* flow) {
 }
 
 // Splices from the source through a pipe of the pool to the destination while both keep up,
-// without waiting; the pipe goes back to the pool empty before this returns. moved records
-// that a byte has gone through, after which a refusal is a plain failure.
-Pass splicePass(Stream& from, Stream& to, bool& moved, Flow* flow) {
-  auto taken = localPipePool().take();
-  if (taken.error) return Pass{SpliceEnd::refused};  // no descriptor left for a pipe
-  PipePool::Lease& pipe = taken.value;
+// without waiting, until the source would block; the pipe goes back to the pool empty before
+// this returns. moved records that a byte has gone through, after which a refusal is a plain
+// failure. A short splice says nothing of what the socket still holds (the pipe may have run
+// out of slots), so only a would-block one ends the pass idle.
+Pass splicePass(Stream& from, Stream& to, bool& moved, uint64_t& taken, Flow* flow) {
+  auto leased = localPipePool().take();
+  if (leased.error) return Pass{SpliceEnd::refused};  // no descriptor left for a pipe
+  PipePool::Lease& pipe = leased.value;
   for (;;) {
     const ssize_t n = ::splice(from.fd(), nullptr, pipe.writeEnd(), nullptr, kCopyBufferSize, kSpliceFlags);
     if (n == 0) return Pass{SpliceEnd::ended};
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (wouldBlock()) return Pass{SpliceEnd::idle};
+      if (wouldBlock()) {
+        from.noteRead(true);
+        return Pass{SpliceEnd::idle};
+      }
       if (!moved && (errno == EINVAL || errno == ENOSYS)) return Pass{SpliceEnd::refused};
       noteFailure(flow, "read", lastError());
       pipe.discard();  // as after every failure: the pool keeps the pipes of passes that went well
       return Pass{SpliceEnd::failed};
     }
     moved = true;
+    taken += static_cast<uint64_t>(n);
+    from.noteRead(false);
     touch(flow);
-    const SpliceEnd end = static_cast<size_t>(n) < kCopyBufferSize ? SpliceEnd::idle : SpliceEnd::more;
     const ssize_t left = drainPipe(pipe, static_cast<size_t>(n), to, flow);
     if (left > 0) {
-      Pass parked = park(pipe, static_cast<size_t>(left), end, flow);
+      Pass parked = park(pipe, static_cast<size_t>(left), SpliceEnd::more, flow);
       if (parked.end == SpliceEnd::failed) pipe.discard();  // it may still hold bytes
       return parked;
     }
@@ -106,15 +113,15 @@ Pass splicePass(Stream& from, Stream& to, bool& moved, Flow* flow) {
       pipe.discard();
       return Pass{SpliceEnd::failed};
     }
-    if (end == SpliceEnd::idle) return Pass{end};
   }
 }
 
-// Like copyBurst, kernel to kernel while the destination keeps up; what it cannot take at once
-// is written from a copy buffer, awaiting writability, with no pipe held meanwhile.
-net::awaitable<SpliceEnd> spliceBurst(Stream& from, Stream& to, bool& moved, Flow* flow) {
+// Kernel to kernel while the destination keeps up, until the source would block; what the
+// destination cannot take at once is written from a copy buffer, awaiting writability, with
+// no pipe held meanwhile. taken counts the bytes taken from the source.
+net::awaitable<SpliceEnd> spliceBurst(Stream& from, Stream& to, bool& moved, uint64_t& taken, Flow* flow) {
   for (;;) {
-    const Pass pass = splicePass(from, to, moved, flow);
+    const Pass pass = splicePass(from, to, moved, taken, flow);
     if (pass.parked > 0) {
       if (const std::error_code ec = co_await to.writeAll(pass.buffer.bytes().first(pass.parked), idleOf(flow)); ec) {
         noteFailure(flow, "write", ec);
@@ -126,15 +133,41 @@ net::awaitable<SpliceEnd> spliceBurst(Stream& from, Stream& to, bool& moved, Flo
   }
 }
 
+// What the next burst of a direction starts with. A short exchange costs least read into a
+// buffer and written from it (two calls, no pipe); once a burst fills the buffer, the rest
+// moves kernel to kernel, and so does the start of the next burst, until one stays short.
+struct BurstPlan {
+  bool bulk = false;
+
+  // A burst copied up to its first full buffer, or spliced whole.
+  net::awaitable<SpliceEnd> run(Stream& from, Stream& to, bool& moved, Flow* flow) {
+    if (!bulk) {
+      const Burst copied = co_await copyBurst(from, to, flow, true);
+      if (copied != Burst::full) co_return copiedEnd(copied);
+    }
+    uint64_t taken = 0;
+    const SpliceEnd end = co_await spliceBurst(from, to, moved, taken, flow);
+    bulk = taken >= kCopyBufferSize;
+    co_return end;
+  }
+
+  static SpliceEnd copiedEnd(Burst copied) {
+    if (copied == Burst::idle) return SpliceEnd::idle;
+    if (copied == Burst::ended) return SpliceEnd::ended;
+    return SpliceEnd::failed;  // a plain stream is never cut short
+  }
+};
+
 }  // namespace
 
 net::awaitable<DirectionEnd> spliceDirection(Stream& from, Stream& to, Flow* flow) {
   bool moved = false;
+  BurstPlan plan;
   for (;;) {
     // No pipe is held across a wait, here or in a burst (and, as in copyDirection, the wait's
     // result has no name that would take a slot in this frame).
     if (waitFailed(co_await from.ready(asio::socket_base::wait_read), flow)) co_return DirectionEnd::failed;
-    const SpliceEnd end = co_await spliceBurst(from, to, moved, flow);
+    const SpliceEnd end = co_await plan.run(from, to, moved, flow);
     if (end == SpliceEnd::ended) co_return DirectionEnd::eof;
     if (end == SpliceEnd::failed) co_return DirectionEnd::failed;
     if (end == SpliceEnd::refused) break;

@@ -34,7 +34,65 @@ bool cutShort(int sslError, int savedErrno) {
          ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
+// OpenSSL's reads of the socket, watched: a read that returned less than asked, or nothing,
+// left the socket empty. The argument is the owning stream's flag.
+long noteSocketRead(BIO* bio, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
+  if (oper != (BIO_CB_READ | BIO_CB_RETURN)) return (oper & BIO_CB_RETURN) ? ret : 1;
+  *reinterpret_cast<bool*>(BIO_get_callback_arg(bio)) = ret <= 0 || (processed && *processed < len);
+  return ret;
+}
+
 }  // namespace
+
+// Failures here show at the first read or write, or as a hang-up reported by a re-arming wait.
+Stream::Stream(net::Socket socket) : socket_(std::move(socket)), reactor_(net::reactorOf(socket_)) {
+  net::ensureNonBlocking(socket_);
+  if (net::watchHangup(socket_)) edge_.hungUp = true;  // never trust a short read, then
+}
+
+Stream::Stream(net::Socket socket, SslPtr ssl, bool dynamicRecords)
+    : socket_(std::move(socket)), reactor_(net::reactorOf(socket_)), ssl_(std::move(ssl)), dynamicRecords_(dynamicRecords) {
+  net::ensureNonBlocking(socket_);
+  if (net::watchHangup(socket_)) edge_.hungUp = true;
+  watchReads();
+}
+
+Stream::Stream(Stream&& other) noexcept
+    : socket_(std::move(other.socket_)),
+      reactor_(other.reactor_),
+      ssl_(std::move(other.ssl_)),
+      drained_(other.drained_),
+      edge_(other.edge_),
+      dynamicRecords_(other.dynamicRecords_),
+      writePending_(other.writePending_),
+      endSeen_(other.endSeen_),
+      recordsSent_(other.recordsSent_),
+      bytesSent_(other.bytesSent_) {
+  watchReads();
+}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  socket_ = std::move(other.socket_);
+  reactor_ = other.reactor_;
+  ssl_ = std::move(other.ssl_);
+  drained_ = other.drained_;
+  edge_ = other.edge_;
+  dynamicRecords_ = other.dynamicRecords_;
+  writePending_ = other.writePending_;
+  endSeen_ = other.endSeen_;
+  recordsSent_ = other.recordsSent_;
+  bytesSent_ = other.bytesSent_;
+  watchReads();
+  return *this;
+}
+
+void Stream::watchReads() {
+  if (!ssl_) return;
+  BIO* bio = SSL_get_rbio(ssl_.get());
+  if (!bio) return;
+  BIO_set_callback_ex(bio, noteSocketRead);
+  BIO_set_callback_arg(bio, reinterpret_cast<char*>(&drained_));
+}
 
 Error attachSsl(SSL* ssl, int fd, bool server) {
   if (SSL_set_fd(ssl, fd) != 1) return opensslError("SSL_set_fd");
@@ -74,10 +132,16 @@ ReadResult Stream::readSome(std::span<char> buffer) {
   if (!ssl_) {
     for (;;) {
       const ssize_t n = ::recv(fd(), buffer.data(), buffer.size(), 0);
-      if (n > 0) return {ReadStatus::data, static_cast<size_t>(n), {}};
+      if (n > 0) {
+        drained_ = static_cast<size_t>(n) < buffer.size();
+        return {ReadStatus::data, static_cast<size_t>(n), {}};
+      }
       if (n == 0) return {ReadStatus::eof, 0, {}};
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadStatus::wouldBlock, 0, {}};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        drained_ = true;
+        return {ReadStatus::wouldBlock, 0, {}};
+      }
       return {ReadStatus::failed, 0, errnoCode(errno)};
     }
   }
@@ -190,6 +254,8 @@ net::awaitable<std::error_code> Stream::shutdownSend() {
 }
 
 void Stream::abort() {
+  // Its end is reported once as an edge; every wait after it must see it, so none waits for one.
+  drained_ = false;
   ::shutdown(fd(), SHUT_RDWR);
   std::error_code ignored;
   socket_.cancel(ignored);

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/ossl.h"
 #include "tunnel/net.h"
+#include "tunnel/readiness.h"
 
 namespace qm {
 
@@ -40,12 +41,15 @@ Error attachSsl(SSL* ssl, int fd, bool server);
 
 class Stream {
  public:
-  explicit Stream(net::Socket socket) : socket_(std::move(socket)) {}
+  // The descriptor is made non-blocking unless Asio knows it is (net::adoptDescriptor), and
+  // its peer's hang-up is watched. Until a read or noteRead says otherwise, bytes may be
+  // waiting in it unannounced.
+  explicit Stream(net::Socket socket);
   // ssl must have been attached to the socket's descriptor with attachSsl.
-  Stream(net::Socket socket, SslPtr ssl, bool dynamicRecords)
-      : socket_(std::move(socket)), ssl_(std::move(ssl)), dynamicRecords_(dynamicRecords) {}
-  Stream(Stream&&) noexcept = default;
-  Stream& operator=(Stream&&) noexcept = default;
+  Stream(net::Socket socket, SslPtr ssl, bool dynamicRecords);
+  // Moved only while none of its waits is pending (they count themselves in the stream).
+  Stream(Stream&& other) noexcept;
+  Stream& operator=(Stream&& other) noexcept;
 
   bool isTls() const { return ssl_ != nullptr; }
   SSL* ssl() const { return ssl_.get(); }
@@ -60,11 +64,20 @@ class Stream {
   bool hasBuffered() const {
     return ssl_ && (endSeen_ != ReadStatus::data || SSL_has_pending(ssl_.get()) == 1);
   }
-  // Readiness of the socket: the Asio operation itself, so a waiting direction costs no
-  // frame of ours.
+  // Readiness of the socket, awaited without a frame of ours. Writability is only awaited
+  // after a write would have blocked, readability after the socket was read dry: both then
+  // wait for the next edge, with no system call. A read wait after a read that may have left
+  // bytes behind (or after abort) completes at once instead, so that the caller reads again.
   net::awaitable<std::tuple<std::error_code>> ready(asio::socket_base::wait_type type) {
-    return socket_.async_wait(type, net::useTuple);
+    if (type == asio::socket_base::wait_read && !socketDry()) return net::tryAgain(socket_);
+    return net::edgeReady(reactor_, socket_, type, edge_);
   }
+  // Nothing is left to read without a new edge: no bytes held by OpenSSL, the socket read dry.
+  bool readDry() const { return socketDry() && !hasBuffered(); }
+
+  // For readers of the descriptor itself (splice), and for a socket that nothing has read
+  // since its registration (true): whether the last read found it empty.
+  void noteRead(bool drained) { drained_ = drained; }
 
   // Never blocks: bytes, end of stream (or a TLS stream cut short), or the readiness the next
   // try needs.
@@ -91,8 +104,21 @@ class Stream {
     return ready(sslError == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write);
   }
 
+  // The socket was read dry, and no end of the peer's stream has been reported that a short
+  // read may have stopped in front of. (An incomplete record that OpenSSL holds needs the
+  // socket's next bytes: it is no reason not to wait.)
+  bool socketDry() const { return drained_ && !edge_.hungUp; }
+
+  // Points OpenSSL's socket reads at drained_, wherever this stream lives now.
+  void watchReads();
+
   net::Socket socket_;
+  net::Reactor* reactor_ = nullptr;
   SslPtr ssl_;
+  // The last read of the descriptor found it empty (would block, or returned less than asked):
+  // every byte since then has raised an edge of its own.
+  bool drained_ = false;
+  net::EdgeState edge_;
   bool dynamicRecords_ = false;
   bool writePending_ = false;  // a TLS record is half written: OpenSSL awaits writability
   // eof or truncated: the end of the TLS stream, met behind bytes that went out first; a peer

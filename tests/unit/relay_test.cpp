@@ -489,7 +489,9 @@ int throwingFd = -1;
 
 net::awaitable<DirectionEnd> throwingDirection(Stream& from, Stream& to, Flow* flow) {
   if (from.fd() != throwingFd) co_return co_await copyDirection(from, to, flow);
-  co_await from.ready(asio::socket_base::wait_read);
+  // As a real direction reads: a wait only after a read found nothing.
+  std::array<char, 16> bytes{};
+  while (from.readSome(bytes).status == ReadStatus::wouldBlock) co_await from.ready(asio::socket_base::wait_read);
   throw std::runtime_error("test fault");
 }
 
