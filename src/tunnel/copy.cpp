@@ -17,7 +17,7 @@ enum class Burst : uint8_t { idle, ended, truncated, failed };
 // Copies while the source has bytes; ends when it would block, at its end, or on an error.
 net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Flow* flow) {
   const BufferPool::Lease buffer = localBufferPool().take();
-  const std::span<char> bytes = buffer.bytes();
+  const std::span<char> bytes = buffer.bytes().first(to.isTls() ? kTlsCopyBufferSize : kCopyBufferSize);
   for (;;) {
     const ReadResult got = from.readSome(bytes);
     switch (got.status) {
