@@ -11,7 +11,7 @@ namespace qm {
 
 net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Flow* flow, bool stopWhenFull) {
   const BufferPool::Lease buffer = localBufferPool().take();
-  const std::span<char> bytes = buffer.bytes();
+  const std::span<char> bytes = buffer.bytes().first(to.isTls() ? kTlsCopyBufferSize : kCopyBufferSize);
   for (;;) {
     const ReadResult got = from.readSome(bytes);
     switch (got.status) {

@@ -9,7 +9,7 @@
 namespace qm {
 
 BufferPool::Lease BufferPool::take() {
-  if (free_.empty()) return Lease(*this, std::make_unique_for_overwrite<char[]>(kCopyBufferSize));
+  if (free_.empty()) return Lease(*this, std::make_unique_for_overwrite<char[]>(kBufferBlockSize));
   std::unique_ptr<char[]> block = std::move(free_.back());
   free_.pop_back();
   return Lease(*this, std::move(block));

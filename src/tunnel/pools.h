@@ -13,7 +13,14 @@
 
 namespace qm {
 
+// Bytes read at a time toward a plain socket, and spliced at a time: plain writes larger than
+// this cost the kernel more per byte, not less.
 inline constexpr size_t kCopyBufferSize = 32 * 1024;
+// Bytes read at a time toward TLS: four full records, which leave corked in full segments.
+inline constexpr size_t kTlsCopyBufferSize = 64 * 1024;
+// One pooled block serves either direction.
+inline constexpr size_t kBufferBlockSize = kTlsCopyBufferSize;
+static_assert(kBufferBlockSize >= kCopyBufferSize);
 
 class BufferPool {
  public:
@@ -27,7 +34,7 @@ class BufferPool {
     ~Lease() {
       if (pool_) pool_->give(std::move(block_));
     }
-    std::span<char> bytes() const { return {block_.get(), kCopyBufferSize}; }
+    std::span<char> bytes() const { return {block_.get(), kBufferBlockSize}; }
 
    private:
     BufferPool* pool_ = nullptr;

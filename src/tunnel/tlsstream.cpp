@@ -2,10 +2,13 @@
 #include "tunnel/tlsstream.h"
 
 #include <openssl/err.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "tunnel/deadlines.h"
 #include "tunnel/tlscontext.h"
@@ -41,6 +44,24 @@ long noteSocketRead(BIO* bio, int oper, const char*, size_t len, int, long, int 
   *reinterpret_cast<bool*>(BIO_get_callback_arg(bio)) = ret <= 0 || (processed && *processed < len);
   return ret;
 }
+
+// Holds the socket's partly filled segments back while a run of records is written: without it
+// every record leaves as a packet of its own, and the kernel's cost goes with the packets, not
+// the bytes. The last record is pushed when the cork is removed, on every way out.
+class Cork {
+ public:
+  explicit Cork(net::Socket& socket) : socket_(socket) { set(1); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+  ~Cork() {
+    if (socket_.is_open()) set(0);
+  }
+
+ private:
+  void set(int on) { ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+
+  net::Socket& socket_;
+};
 
 }  // namespace
 
@@ -210,6 +231,11 @@ net::awaitable<std::error_code> Stream::writeAll(std::span<const char> data, Dea
     }
     co_return std::error_code{};
   }
+  // The ramp's records are meant to leave one by one; past it, a run of full records is corked.
+  std::optional<Cork> cork;
+  if (data.size() > kMaxRecordPayload && !(dynamicRecords_ && bytesSent_ < kRecordBoostThreshold)) {
+    cork.emplace(socket_);
+  }
   while (!data.empty()) {
     // Past the ramp one call may carry several full records; OpenSSL splits them.
     const bool ramping = dynamicRecords_ && bytesSent_ < kRecordBoostThreshold;
@@ -224,6 +250,9 @@ net::awaitable<std::error_code> Stream::writeAll(std::span<const char> data, Dea
       if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
         co_return sslFailure(sslError, savedErrno);
       }
+      // A full socket sends full segments without the cork, and a corked one would hold back a
+      // segment that a window smaller than one does not take, until a window probe.
+      cork.reset();
       // The retry must repeat the same call with the same bytes, as OpenSSL requires.
       writePending_ = true;
       if (auto [ec] = co_await readyFor(sslError); ec) co_return ec;

@@ -1,5 +1,5 @@
 // The engine's stream layer against an OpenSSL peer that sees the raw records: dynamic record
-// sizing, half-close over TLS, an end with close_notify told from one without; socket options;
+// sizing, corked runs of records, copying toward TLS, half-close over TLS, an end with close_notify told from one without; socket options;
 // addresses.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +28,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tunnel/address.h"
+#include "tunnel/copy.h"
+#include "tunnel/pools.h"
 #include "tunnel/sockopts.h"
 #include "tunnel/tlscontext.h"
 #include "tunnel/tlsstream.h"
@@ -270,6 +274,107 @@ TEST(DynamicRecordSizing, RecordsGrowBySegmentsThenAreFull) {
     if (dynamicRecords) {
       EXPECT_EQ(payloads.front(), kSegmentPayload);  // the first record fits one TCP segment
     }
+  }
+}
+
+bool corked(int fd) {
+  int on = -1;
+  socklen_t size = sizeof on;
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, &size), 0);
+  return on != 0;
+}
+
+// Writes around the record and copy-buffer sizes, one after another on one connection, with a
+// send buffer small enough that the corked runs wait for writability: every byte arrives in
+// order, the records are those of one write split at full records (no short record where a
+// run or a wait began), and no write leaves the socket corked, which would hold its last
+// record back from the peer.
+TEST(CorkedRecords, WritesAroundRecordAndBufferSizesArriveWholeAndUncorked) {
+  const std::vector<size_t> sizes{1,      kMaxRecordPayload - 1, kMaxRecordPayload, kMaxRecordPayload + 1,
+                                  32768,  kTlsCopyBufferSize - 1, kTlsCopyBufferSize, kTlsCopyBufferSize + 1,
+                                  200000, 3 * kMaxRecordPayload};
+  std::string all;
+  for (size_t i = 0; i < sizes.size(); ++i) all += pattern(sizes[i] + i).substr(i);
+  test::fixtureDir();
+  auto [ours, theirs] = tcpPair();
+  const int small = 8192;
+  const int window = 65536;
+  ::setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(theirs, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  RecordingPeer peer(theirs);
+  std::string got;
+  bool closed = false;
+  std::thread reader([&] {
+    ASSERT_TRUE(peer.handshake());
+    // Late, so that the first runs fill the socket and wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got = peer.readToEnd(closed);
+  });
+  std::vector<bool> leftCorked;
+  runServer(ours, "dynamicrecordsizingdisabled: true", [&](Stream& stream) -> net::awaitable<void> {
+    size_t at = 0;
+    for (size_t size : sizes) {
+      EXPECT_FALSE(co_await stream.writeAll(std::span<const char>(all).subspan(at, size)));
+      leftCorked.push_back(corked(stream.fd()));
+      at += size;
+    }
+    EXPECT_FALSE(co_await stream.shutdownSend());
+  });
+  reader.join();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got == all) << got.size() << " of " << all.size() << " bytes";
+  EXPECT_EQ(leftCorked, std::vector<bool>(sizes.size(), false));
+  std::vector<size_t> expected;
+  for (size_t size : sizes) {
+    const std::vector<size_t> records = expectedRecords(size, false);
+    expected.insert(expected.end(), records.begin(), records.end());
+  }
+  std::vector<size_t> payloads;
+  for (size_t len : peer.appRecords()) payloads.push_back(len - kGcmRecordOverhead);
+  EXPECT_EQ(payloads, expected);
+}
+
+// A plain source copied toward TLS: bursts of whole copy buffers, a short one and a last byte,
+// written by a peer while the records go out, arrive whole and in order, with the copy's end
+// at the source's end.
+TEST(CorkedRecords, CopyingTowardTlsDeliversEveryByte) {
+  for (bool dynamicRecords : {true, false}) {
+    SCOPED_TRACE(dynamicRecords ? "dynamic" : "disabled");
+    const std::string data = pattern(5 * kTlsCopyBufferSize + kMaxRecordPayload + 1);
+    test::fixtureDir();
+    auto [ours, theirs] = tcpPair();
+    auto [source, writer] = tcpPair();
+    RecordingPeer peer(theirs);
+    std::string got;
+    bool closed = false;
+    std::thread reader([&] {
+      ASSERT_TRUE(peer.handshake());
+      got = peer.readToEnd(closed);
+    });
+    std::thread sender([&, writer = writer] {
+      std::string_view left(data);
+      while (!left.empty()) {
+        const ssize_t n = ::send(writer, left.data(), std::min<size_t>(left.size(), 40000), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        left.remove_prefix(static_cast<size_t>(n));
+      }
+      ::shutdown(writer, SHUT_WR);
+    });
+    DirectionEnd end = DirectionEnd::failed;
+    runServer(ours, dynamicRecords ? "" : "dynamicrecordsizingdisabled: true", [&](Stream& stream) -> net::awaitable<void> {
+      net::Socket plainSocket(co_await asio::this_coro::executor);
+      plainSocket.assign(tcp::v4(), source);
+      Stream plain(std::move(plainSocket));
+      end = co_await copyDirection(plain, stream, nullptr);
+      EXPECT_FALSE(co_await stream.shutdownSend());
+    });
+    sender.join();
+    reader.join();
+    ::close(writer);
+    EXPECT_EQ(static_cast<int>(end), static_cast<int>(DirectionEnd::eof));
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+    for (size_t len : peer.appRecords()) EXPECT_LE(len - kGcmRecordOverhead, kMaxRecordPayload);
   }
 }
 
