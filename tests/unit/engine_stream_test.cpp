@@ -248,28 +248,36 @@ std::string pattern(size_t n) {
   return text;
 }
 
+// A TLS client on its own thread that reads all the stream under test sends, to close_notify.
+struct TlsReader {
+  explicit TlsReader(int fd) : peer(fd), thread([this] {
+    ASSERT_TRUE(peer.handshake());
+    got = peer.readToEnd(closed);
+  }) {}
+  void join() { thread.join(); }
+
+  RecordingPeer peer;
+  std::string got;
+  bool closed = false;
+  std::thread thread;  // last: it starts once the rest is made
+};
+
 TEST(DynamicRecordSizing, RecordsGrowBySegmentsThenAreFull) {
   for (bool dynamicRecords : {true, false}) {
     SCOPED_TRACE(dynamicRecords ? "dynamic" : "disabled");
     const std::string data = pattern(400 * 1024 + 123);
     test::fixtureDir();  // made now, not while the peer's receive limit runs
     auto [ours, theirs] = tcpPair();
-    RecordingPeer peer(theirs);
-    std::string got;
-    bool closed = false;
-    std::thread reader([&] {
-      ASSERT_TRUE(peer.handshake());
-      got = peer.readToEnd(closed);
-    });
+    TlsReader reader(theirs);
     runServer(ours, dynamicRecords ? "" : "dynamicrecordsizingdisabled: true", [&](Stream& stream) -> net::awaitable<void> {
       EXPECT_FALSE(co_await stream.writeAll(data));
       EXPECT_FALSE(co_await stream.shutdownSend());
     });
     reader.join();
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(got, data);
+    EXPECT_TRUE(reader.closed);
+    EXPECT_EQ(reader.got, data);
     std::vector<size_t> payloads;
-    for (size_t len : peer.appRecords()) payloads.push_back(len - kGcmRecordOverhead);
+    for (size_t len : reader.peer.appRecords()) payloads.push_back(len - kGcmRecordOverhead);
     EXPECT_EQ(payloads, expectedRecords(data.size(), dynamicRecords));
     if (dynamicRecords) {
       EXPECT_EQ(payloads.front(), kSegmentPayload);  // the first record fits one TCP segment
@@ -344,13 +352,7 @@ TEST(CorkedRecords, CopyingTowardTlsDeliversEveryByte) {
     test::fixtureDir();
     auto [ours, theirs] = tcpPair();
     auto [source, writer] = tcpPair();
-    RecordingPeer peer(theirs);
-    std::string got;
-    bool closed = false;
-    std::thread reader([&] {
-      ASSERT_TRUE(peer.handshake());
-      got = peer.readToEnd(closed);
-    });
+    TlsReader reader(theirs);
     std::thread sender([&, writer = writer] {
       std::string_view left(data);
       while (!left.empty()) {
@@ -372,9 +374,9 @@ TEST(CorkedRecords, CopyingTowardTlsDeliversEveryByte) {
     reader.join();
     ::close(writer);
     EXPECT_EQ(static_cast<int>(end), static_cast<int>(DirectionEnd::eof));
-    EXPECT_TRUE(closed);
-    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
-    for (size_t len : peer.appRecords()) EXPECT_LE(len - kGcmRecordOverhead, kMaxRecordPayload);
+    EXPECT_TRUE(reader.closed);
+    EXPECT_TRUE(reader.got == data) << reader.got.size() << " of " << data.size() << " bytes";
+    for (size_t len : reader.peer.appRecords()) EXPECT_LE(len - kGcmRecordOverhead, kMaxRecordPayload);
   }
 }
 
