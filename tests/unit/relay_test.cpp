@@ -451,7 +451,9 @@ TEST(RelayEnd, SplicingFallsBackToCopyingOnlyWhenTheFirstSpliceIsRefused) {
     const CloseLog closes({rig.clientFd(), rig.backendFd()});
     UniqueFd& sender = c.first == Side::client ? rig.clientPeer() : rig.backendPeer();
     UniqueFd& receiver = c.first == Side::client ? rig.backendPeer() : rig.clientPeer();
-    const std::string request = pattern(100 * 1024, 'q');
+    // Far more than the bursts copied before the first splice (each burst is copied until a
+    // read fills the buffer), so that the failing splice comes while bytes are still to go.
+    const std::string request = pattern(1024 * 1024, 'q');
     Received sent, received;
     const bool returned = runWithPeers(
         rig,
