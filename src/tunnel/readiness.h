@@ -23,8 +23,10 @@
 #include <asio/version.hpp>
 
 // Built on the reactor's operation interface of the Asio this engine is built with; any other
-// falls back to the re-arming wait, which is always correct.
-#if ASIO_VERSION >= 102200 && ASIO_VERSION < 102300 && defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+// falls back to the re-arming wait, which is always correct (QM_NO_EDGE_WAITS forces it, to
+// check that it still builds).
+#if ASIO_VERSION >= 102200 && ASIO_VERSION < 102300 && defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && \
+    !defined(QM_NO_EDGE_WAITS)
 #define QM_EDGE_WAITS 1
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
