@@ -214,8 +214,9 @@ class Run:
     def check(self, what, res, expect_ok=True):
         if bool(res.get("ok")) != expect_ok:
             self.problems.append("%s: %s" % (what, json.dumps(
-                {k: res.get(k) for k in ("ok", "errors", "mismatches", "first_mismatch", "wrong_tls", "sent",
-                                         "received", "tls", "stderr")})))
+                {k: res.get(k) for k in ("ok", "errors", "refused", "failed_handshake", "failed_exchange",
+                                         "mismatches", "first_mismatch", "wrong_tls", "sent", "received",
+                                         "seconds", "tls", "stderr")})))
 
     def finish(self):
         """Stops the tunnel and the backend and checks what the backend saw."""
