@@ -71,10 +71,9 @@ Stream::Stream(net::Socket socket) : socket_(std::move(socket)), reactor_(net::r
   if (net::watchHangup(socket_)) edge_.hungUp = true;  // never trust a short read, then
 }
 
-Stream::Stream(net::Socket socket, SslPtr ssl, bool dynamicRecords)
-    : socket_(std::move(socket)), reactor_(net::reactorOf(socket_)), ssl_(std::move(ssl)), dynamicRecords_(dynamicRecords) {
-  net::ensureNonBlocking(socket_);
-  if (net::watchHangup(socket_)) edge_.hungUp = true;
+Stream::Stream(net::Socket socket, SslPtr ssl, bool dynamicRecords) : Stream(std::move(socket)) {
+  ssl_ = std::move(ssl);
+  dynamicRecords_ = dynamicRecords;
   watchReads();
 }
 
