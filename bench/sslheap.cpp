@@ -24,8 +24,8 @@
 
 #include "common/fd.h"
 #include "common/ossl.h"
-#include "tunnel/tlscontext.h"
-#include "tunnel/tlsstream.h"
+#include "tunnel/tls/context.h"
+#include "tunnel/relay/stream.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "fuzz_input.h"
 #include "fuzz_tls.h"
-#include "tunnel/tlscontext.h"
+#include "tunnel/tls/context.h"
 
 namespace {
 

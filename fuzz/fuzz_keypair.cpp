@@ -9,7 +9,7 @@
 
 #include "common/keypair.h"
 #include "fuzz_input.h"
-#include "tunnel/tlscontext.h"
+#include "tunnel/tls/context.h"
 
 namespace {
 

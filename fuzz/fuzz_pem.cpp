@@ -9,7 +9,7 @@
 
 #include "common/pem.h"
 #include "fuzz_input.h"
-#include "tunnel/pinning.h"
+#include "tunnel/tls/pinning.h"
 
 namespace {
 

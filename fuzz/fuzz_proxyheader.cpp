@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "tunnel/proxyheader.h"
+#include "tunnel/proxy/header.h"
 
 namespace {
 

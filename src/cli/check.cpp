@@ -3,7 +3,7 @@
 
 #include "cli/launcher.h"
 #include "common/report.h"
-#include "tunnel/runner.h"
+#include "tunnel/process/runner.h"
 
 namespace qm {
 

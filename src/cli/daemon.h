@@ -5,7 +5,7 @@
 
 #include "common/report.h"
 #include "config/model.h"
-#include "tunnel/runner.h"
+#include "tunnel/process/runner.h"
 
 namespace qm {
 

@@ -26,7 +26,7 @@
 #include "config/loader.h"
 #include "config/validate.h"
 #include "config/warnings.h"
-#include "tunnel/runner.h"
+#include "tunnel/process/runner.h"
 
 namespace qm {
 namespace {

@@ -7,7 +7,7 @@
 #include "common/report.h"
 #include "config/codec.h"
 #include "config/model.h"
-#include "tunnel/runner.h"
+#include "tunnel/process/runner.h"
 
 namespace qm {
 

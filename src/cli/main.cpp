@@ -18,7 +18,7 @@
 #include "config/codec.h"
 #include "config/discovery.h"
 #include "config/showcfg.h"
-#include "tunnel/tlscontext.h"
+#include "tunnel/tls/context.h"
 
 namespace qm {
 

@@ -1,0 +1,22 @@
+// Listening sockets: the address a tunnel listens on, resolved, bound and listening.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "common/fd.h"
+#include "tunnel/event/net.h"
+
+namespace qm {
+
+struct BoundSocket {
+  UniqueFd fd;
+  bool ipv6 = false;
+};
+
+// Listens on "host:port": an empty host is every local address (IPv6 with IPv4 mapped where
+// the host has it), a numeric address is used as it stands, a name's first address is taken,
+// IPv4 preferred. Errors read "listen tcp <address>: <step>: <reason>".
+Result<BoundSocket> bindListener(const net::Executor& executor, const std::string& address);
+
+}  // namespace qm

@@ -1,0 +1,23 @@
+// The listen side's read of a PROXY header from a client socket, before anything else is read
+// from it, and the socket's ends in the header's terms.
+#pragma once
+
+#include "common/error.h"
+#include "tunnel/event/net.h"
+#include "tunnel/proxy/header.h"
+
+namespace qm {
+
+// The header, or the error that closes the connection ("PROXY header: ...").
+using ProxyRead = Result<ProxyHeader>;
+
+// Reads a header of the mode's versions from the start of the stream and takes exactly its
+// bytes: whatever the client sent after it (a ClientHello, payload) stays in the socket for
+// the TLS layer or the relay. A header sent a byte at a time is read as well. It sets no time
+// limit of its own: the caller's deadline shuts the socket down, which ends the wait.
+net::awaitable<ProxyRead> readProxyHeader(net::Socket& socket, ProxyMode mode);
+
+IpEndpoint ipEndpointOf(const asio::ip::tcp::endpoint& endpoint);
+asio::ip::tcp::endpoint endpointOf(const IpEndpoint& end);
+
+}  // namespace qm

@@ -1,0 +1,17 @@
+// The addresses a dial of a backend tries.
+#pragma once
+
+#include <vector>
+
+#include "common/error.h"
+#include "tunnel/upstream/backends.h"
+#include "tunnel/event/net.h"
+
+namespace qm {
+
+// A numeric address as it stands; a name through the worker's resolver, an empty one being this
+// machine ("localhost"). Errors read as a dial's: "dial tcp <address>: lookup <host>: <reason>",
+// or "dial tcp address <address>: invalid port" for an address that cannot be dialled.
+net::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> backendEndpoints(const Backend& backend);
+
+}  // namespace qm
