@@ -1,7 +1,7 @@
 // The configuration check (--check): a start up to the point where it would listen.
 #include "cli/check.h"
 
-#include "cli/launcher.h"
+#include "cli/prepare.h"
 #include "common/report.h"
 #include "tunnel/process/runner.h"
 

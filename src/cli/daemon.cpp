@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/launcher.h"
+#include "cli/handoff.h"
+#include "cli/prepare.h"
 #include "common/fd.h"
 #include "common/paths.h"
 #include "common/report.h"
-#include "common/tempfile.h"
 #include "config/validate.h"
 
 namespace qm {
@@ -47,10 +47,6 @@ std::string reloadPath(const std::string& configPath) {
 }
 
 }  // namespace
-
-void removeHandoff(const std::string& path, const Reporter& reporter) {
-  reporter.warnIf(DeleteTempFiles(path), "Failed to delete temporary configuration file %s.", path);
-}
 
 void runDaemonChild(const Config& config, const std::string& configPath, const DaemonSettings& settings) {
   const Reporter reporter(settings.mono);

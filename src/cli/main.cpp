@@ -7,6 +7,7 @@
 #include "cli/banner.h"
 #include "cli/check.h"
 #include "cli/daemon.h"
+#include "cli/handoff.h"
 #include "cli/launcher.h"
 #include "cli/options.h"
 #include "cli/usage.h"

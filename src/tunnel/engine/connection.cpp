@@ -454,6 +454,25 @@ std::string prefaceFor(int version, const ProxyAddresses& ends, const SSL* clien
   co_return true;
 }
 
+// How the relay ended, in the record's terms.
+void concludeRelay(ConnectionRecord* record, const RelayEnd& end) {
+  if (!record) return;
+  switch (end.kind) {
+    case RelayEnd::Kind::closed:
+      record->conclude(ConnectionEnd::Closed);
+      break;
+    case RelayEnd::Kind::clientError:
+      record->conclude(ConnectionEnd::ClientError, end.error);
+      break;
+    case RelayEnd::Kind::backendError:
+      record->conclude(ConnectionEnd::BackendError, end.error);
+      break;
+    case RelayEnd::Kind::idleTimeout:
+      record->conclude(ConnectionEnd::IdleTimeout);
+      break;
+  }
+}
+
 }  // namespace
 
 net::awaitable<void> handleConn(UniqueFd accepted, bool ipv6, const TunnelPlan& plan, DeadlineWheel& deadlines,
@@ -462,7 +481,8 @@ net::awaitable<void> handleConn(UniqueFd accepted, bool ipv6, const TunnelPlan& 
   {
     std::optional<Connection> conn;
     if (co_await openConnection(std::move(accepted), ipv6, plan, deadlines, record, backends, conn)) {
-      co_await pipeAndClose(conn->client, conn->backend, plan, deadlines, record);
+      concludeRelay(record, co_await pipeAndClose(conn->client, conn->backend, plan.relay, deadlines,
+                                                  record ? &record->traffic : nullptr));
     }
   }
   noteHeapActivity();

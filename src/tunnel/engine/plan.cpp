@@ -67,11 +67,13 @@ PlanBuild buildPlan(Tunnel tunnel, const Reporter& reporter) {
   plan.dialTimeoutNanos = dialTimeoutNanos(plan.tunnel.Connect.Timeout);
   const TCPListen& listen = plan.tunnel.Listen;
   plan.handshakeTimeoutSeconds = handshakeTimeout(listen.HandshakeTimeout);
-  plan.idleTimeoutSeconds = positiveOrNone(listen.IdleTimeout);
+  plan.relay.idleTimeoutSeconds = positiveOrNone(listen.IdleTimeout);
   plan.maxConnections = positiveOrNone(listen.MaxConnections);
   if (listen.ProxyProtocol) plan.acceptProxy = proxyModeOf(*listen.ProxyProtocol);
   plan.sendProxy = proxyVersionSent(plan.tunnel.Connect.ProxyProtocol);
   plan.reporter = reporter;
+  plan.relay.reporter = &plan.reporter;
+  plan.relay.label = plan.label;
   build.failure = buildConnectSide(plan);
   if (!build.failure) build.failure = buildListenSide(plan, build.unusable);
   return build;

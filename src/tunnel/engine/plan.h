@@ -13,6 +13,7 @@
 #include "config/model.h"
 #include "tunnel/upstream/backends.h"
 #include "tunnel/proxy/header.h"
+#include "tunnel/relay/relay.h"
 #include "tunnel/tls/context.h"
 
 namespace qm {
@@ -28,11 +29,11 @@ struct TunnelPlan {
   int64_t dialTimeoutNanos = 0;
   // The listen side's limits as they apply, defaults resolved; 0 means none.
   int32_t handshakeTimeoutSeconds = 0;  // the client's TLS handshake; the backend's when the dial has no time-out
-  int32_t idleTimeoutSeconds = 0;
   int32_t maxConnections = 0;           // over all workers
   std::optional<ProxyMode> acceptProxy;  // the PROXY header a client sends first; none: no header is read
   int sendProxy = 0;                     // the PROXY header version sent to the backend first; 0: none
   Reporter reporter;  // for the warnings of its connections
+  RelaySettings relay;  // the idle time-out; views the reporter and the label
 
   SslCtxPtr serverCtx;  // set when the listen side speaks TLS
   bool serverDynamicRecords = true;

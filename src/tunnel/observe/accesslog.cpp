@@ -313,8 +313,10 @@ ConnectionRecord::ConnectionRecord(ConnectionLog& log, const std::string& tunnel
       acceptedWallNanos_(log.form() != AccessLogForm::none ? wallNanos() : 0),
       client_(client),
       end_(tls ? ConnectionEnd::HandshakeFailed : ConnectionEnd::DialFailed) {
-  fromClient.counters = fromBackend.counters = counters;
-  fromClient.toBackend = true;
+  if (counters_) {
+    traffic.fromClient.live = &counters_->bytesToBackend;
+    traffic.fromBackend.live = &counters_->bytesToClient;
+  }
   link(log.open_);
   if (counters_) counters_->opened();
 }
@@ -369,8 +371,8 @@ void ConnectionRecord::finish() {
   entry.timeNanos = acceptedWallNanos_;
   entry.tunnel = tunnel_;
   entry.end = end_;
-  entry.sent = fromClient.bytes;
-  entry.received = fromBackend.bytes;
+  entry.sent = traffic.fromClient.bytes;
+  entry.received = traffic.fromBackend.bytes;
   entry.durationMs = duration / 1000000;
   entry.tls = tls_;
   entry.cipher = cipher_;

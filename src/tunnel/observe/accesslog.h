@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "tunnel/observe/counters.h"
+#include "tunnel/relay/flow.h"
 
 namespace qm {
 
@@ -64,40 +64,6 @@ std::string rfc3339Millis(int64_t nanos);
 std::string formatAccessEntry(const AccessEntry& entry, AccessLogForm form);
 
 class ConnectionLog;
-
-// What one relay direction moved and how it failed; the direction from the client is `sent`.
-struct Tally {
-  uint64_t bytes = 0;
-  const char* failedAt = nullptr;  // "read" (its source) or "write" (its destination) failed
-  std::error_code error;
-  TunnelCounters* counters = nullptr;
-  bool toBackend = false;
-
-  void add(uint64_t n) {
-    bytes += n;
-    if (!counters) return;
-    if (toBackend) {
-      counters->sentToBackend(n);
-    } else {
-      counters->sentToClient(n);
-    }
-  }
-  void failed(const char* at, std::error_code code) {
-    failedAt = at;
-    error = code;
-  }
-};
-
-class Deadline;
-
-// What a relay direction tells as it goes: it touches `idle` (the connection's idle deadline,
-// null when it has none) whenever bytes move, and adds what it delivered, and the failure that
-// ended it, to `tally` (null when the connection is neither logged nor counted). A relay with
-// neither gives its directions no flow at all, so that their frames hold a pointer and no more.
-struct Flow {
-  Deadline* idle = nullptr;
-  Tally* tally = nullptr;
-};
 
 namespace detail {
 // A node of a circular doubly linked list; an unlinked node points at itself.
@@ -161,12 +127,8 @@ class ConnectionRecord : private detail::RecordLink {
   // already concluded its end.
   void finishStopped();
 
-  Tally fromClient;   // sent
-  Tally fromBackend;  // received
-  // The directions' flows into the tallies; a relay with an idle time-out sets their deadline
-  // for its life.
-  Flow flowFromClient{nullptr, &fromClient};
-  Flow flowFromBackend{nullptr, &fromBackend};
+  // What the relay moved each way, counted into the tunnel's byte counters as it moves.
+  Traffic traffic;
 
  private:
   friend class ConnectionLog;

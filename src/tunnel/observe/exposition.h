@@ -13,7 +13,6 @@
 
 namespace qm {
 
-struct TunnelPlan;
 class BackendStates;
 
 // The version banner's data: "1.1" and the build number as text.
@@ -39,10 +38,6 @@ struct TunnelFacts {
   // latest dial does, as the one backend has nothing else to bring it back.
   bool fromStates = false;
 };
-
-// The label, the backends and the leaf certificates of every key pair that loads: the listen
-// side's, and the connect side's when it speaks TLS.
-TunnelFacts tunnelFacts(const TunnelPlan& plan);
 
 // A set of workers' counters as the daemon reads them: the region with the facts of its
 // tunnels, in the region's tunnel order.

@@ -35,6 +35,7 @@
 #include "tunnel/event/heaptrim.h"
 #include "tunnel/engine/limits.h"
 #include "tunnel/engine/acceptloop.h"
+#include "tunnel/engine/facts.h"
 #include "tunnel/observe/exposition.h"
 #include "tunnel/engine/plan.h"
 #include "tunnel/process/workers.h"

@@ -20,17 +20,14 @@
 
 #include "common/error.h"
 #include "common/report.h"
+#include "tunnel/event/signals.h"
 
 namespace qm {
 
 // The CPUs of the process's affinity mask (taskset, cpusets of containers); at least 1.
 size_t affinityCpuCount();
 
-// The signal that tells a worker to stop accepting and to end once its last connection has.
-inline constexpr int kDrainSignal = SIGUSR1;
-// The signal that ends a worker: it writes what it owes for its open connections (their access
-// log records and counts) and exits; one that has not ended after kEndGrace is killed.
-inline constexpr int kEndSignal = SIGTERM;
+// A worker that has not ended kEndGrace after kEndSignal is killed.
 inline constexpr std::chrono::seconds kEndGrace{2};
 
 // Waits for one of `signals` (blocked), at most `limit` when one is given; the signal taken, or

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <tuple>
 
-#include "tunnel/observe/accesslog.h"
+#include "tunnel/relay/flow.h"
 #include "tunnel/event/deadlines.h"
 #include "tunnel/event/net.h"
 #include "tunnel/relay/stream.h"

@@ -36,16 +36,17 @@ Side otherSide(Side side) { return side == Side::client ? Side::backend : Side::
 // and their frames are destroyed without touching each other.
 struct Relay {
   Direction direction;
-  const TunnelPlan& plan;
+  const RelaySettings& settings;
   Stream& client;
   Stream& backend;
-  ConnectionRecord* record = nullptr;  // when the connection is logged or counted
+  Traffic* traffic = nullptr;  // when the connection is logged or counted
   // What the directions touch and count, set by the relay's watch; null: nothing.
   Flow* fromClient = nullptr;
   Flow* fromBackend = nullptr;
   net::Timer* waiter = nullptr;  // the relay's timer while it waits for the other direction
   bool otherDone = false;
-  bool faulted = false;  // the record holds the first end that was not a clean one
+  RelayEnd end{};  // the first end that was not a clean one, once faulted
+  bool faulted = false;
 
   Stream& stream(Side side) { return side == Side::client ? client : backend; }
 
@@ -59,26 +60,27 @@ struct Relay {
   // The first fault says how the connection ended; the ones it causes on the other direction
   // (both streams are shut down after it) say nothing more.
   void fault(Side side, std::string_view what, std::string_view why) {
-    if (!record || faulted) return;
+    if (faulted) return;
     faulted = true;
-    std::string error(what);
-    if (!why.empty()) error.append(": ").append(why);
-    record->conclude(side == Side::client ? ConnectionEnd::ClientError : ConnectionEnd::BackendError,
-                     std::move(error));
+    end.kind = side == Side::client ? RelayEnd::Kind::clientError : RelayEnd::Kind::backendError;
+    if (!traffic) return;  // nobody reads the text
+    end.error.assign(what);
+    if (!why.empty()) end.error.append(": ").append(why);
   }
 };
 
 // A direction from `source` that did not end cleanly: a TLS stream cut short is a fault of its
 // source, a failure one of the side its tally says failed.
 void noteEnd(Relay& relay, Side source, DirectionEnd end) {
-  if (!relay.record || end == DirectionEnd::eof) return;
+  if (end == DirectionEnd::eof) return;
   if (end == DirectionEnd::truncated) {
     relay.fault(source, "read", "unexpected eof while reading");
     return;
   }
-  const Tally& tally = source == Side::client ? relay.record->fromClient : relay.record->fromBackend;
-  const bool writing = tally.failedAt && std::string_view(tally.failedAt) == "write";
-  relay.fault(writing ? otherSide(source) : source, writing ? "write" : "read", tally.error.message());
+  const Tally* tally = relay.traffic ? (source == Side::client ? &relay.traffic->fromClient : &relay.traffic->fromBackend)
+                                     : nullptr;
+  const bool writing = tally && tally->failedAt && std::string_view(tally->failedAt) == "write";
+  relay.fault(writing ? otherSide(source) : source, writing ? "write" : "read", tally ? tally->error.message() : "");
 }
 
 // What the end of one direction means for both streams, decided here alone: at the end of its
@@ -108,7 +110,10 @@ void endOnException(Relay& relay, Side source) noexcept {
   relay.backend.abort();
   try {
     const char* what = escapedWhat();
-    relay.plan.reporter.warnIf(Error::fromText(what), "Connection ended by an internal error: %s.", relay.plan.label);
+    if (relay.settings.reporter) {
+      relay.settings.reporter->warnIf(Error::fromText(what), "Connection ended by an internal error: %s.",
+                                      std::string(relay.settings.label));
+    }
     relay.fault(source, what, "");
   } catch (...) {  // without memory for the line there is nothing more to do
   }
@@ -122,46 +127,43 @@ void endIdleRelay(void* relay) {
 }
 
 // A relay without an idle time-out watches nothing, and its frame holds nothing for it; its
-// directions count into the record's flows, when there is a record.
+// directions count into the traffic's flows, when there is one.
 struct Unwatched {
   explicit Unwatched(Relay& relay) {
-    if (!relay.record) return;
-    relay.fromClient = &relay.record->flowFromClient;
-    relay.fromBackend = &relay.record->flowFromBackend;
+    if (!relay.traffic) return;
+    relay.fromClient = &relay.traffic->flowFromClient;
+    relay.fromBackend = &relay.traffic->flowFromBackend;
   }
   bool expired() const { return false; }
 };
 
-// The idle deadline of a relay, in the relay's frame: armed for the plan's idle time-out and
-// touched by both directions whenever bytes move, through the record's flows or, without a
-// record, through one flow of its own that counts nothing.
+// The idle deadline of a relay, in the relay's frame: armed for the tunnel's idle time-out and
+// touched by both directions whenever bytes move, through the traffic's flows or, without
+// one, through one flow of its own that counts nothing.
 struct IdleWatch {
   Deadline deadline;
   Flow uncounted;
 
   IdleWatch(Relay& relay, DeadlineWheel& wheel) : deadline(wheel, endIdleRelay, &relay), uncounted{&deadline, nullptr} {
-    if (relay.record) {
-      relay.fromClient = &relay.record->flowFromClient;
-      relay.fromBackend = &relay.record->flowFromBackend;
+    if (relay.traffic) {
+      relay.fromClient = &relay.traffic->flowFromClient;
+      relay.fromBackend = &relay.traffic->flowFromBackend;
       relay.fromClient->idle = relay.fromBackend->idle = &deadline;
     } else {
       relay.fromClient = relay.fromBackend = &uncounted;
     }
-    deadline.arm(relay.plan.idleTimeoutSeconds);
+    deadline.arm(relay.settings.idleTimeoutSeconds);
   }
   IdleWatch(const IdleWatch&) = delete;
   IdleWatch& operator=(const IdleWatch&) = delete;
   bool expired() const { return deadline.expired(); }
 };
 
-// The record's end once both directions have: the idle time-out when it ended them, else the
-// first fault, else a clean close.
-void concludeRelay(Relay& relay, bool idled) {
-  if (idled) {
-    relay.record->conclude(ConnectionEnd::IdleTimeout);
-  } else if (!relay.faulted) {
-    relay.record->conclude(ConnectionEnd::Closed);
-  }
+// The end once both directions have: the idle time-out when it ended them, else the first
+// fault, else a clean close.
+RelayEnd concludeRelay(Relay& relay, bool idled) {
+  if (idled) return RelayEnd{RelayEnd::Kind::idleTimeout, {}};
+  return std::move(relay.end);  // closed unless faulted
 }
 
 // Apart from the relay's frame, since only a half-closed connection ever waits here: a timer
@@ -195,7 +197,8 @@ void spawnOther(Relay& relay) {
 // a relay with an idle time-out has a deadline in it (Watch, made from the relay and
 // `watched`). Whatever ends this direction, the relay returns only after the task has ended too.
 template <class Watch, class... Watched>
-net::awaitable<void> runRelay(Relay relay, Watched&... watched) {
+net::awaitable<RelayEnd> runRelay(Relay relay, Watched&... watched) {
+  bool idled = false;
   {
     Watch watch(relay, watched...);  // not const: the directions touch its deadline
     spawnOther(relay);
@@ -206,26 +209,27 @@ net::awaitable<void> runRelay(Relay relay, Watched&... watched) {
       endOnException(relay, Side::client);
     }
     if (!relay.otherDone) co_await awaitOther(relay);
-    if (relay.record) concludeRelay(relay, watch.expired());
+    idled = watch.expired();
   }
   relay.backend.close();
   relay.client.close();
+  co_return concludeRelay(relay, idled);
 }
 
 }  // namespace
 
-net::awaitable<void> pipeAndClose(Stream& client, Stream& backend, const TunnelPlan& plan, Direction direction,
-                                  DeadlineWheel* deadlines, ConnectionRecord* record) {
-  if (deadlines && plan.idleTimeoutSeconds > 0) {
-    return runRelay<IdleWatch>(Relay{direction, plan, client, backend, record}, *deadlines);
+net::awaitable<RelayEnd> pipeAndClose(Stream& client, Stream& backend, const RelaySettings& settings,
+                                      Direction direction, DeadlineWheel* deadlines, Traffic* traffic) {
+  if (deadlines && settings.idleTimeoutSeconds > 0) {
+    return runRelay<IdleWatch>(Relay{direction, settings, client, backend, traffic}, *deadlines);
   }
-  return runRelay<Unwatched>(Relay{direction, plan, client, backend, record});
+  return runRelay<Unwatched>(Relay{direction, settings, client, backend, traffic});
 }
 
-net::awaitable<void> pipeAndClose(Stream& client, Stream& backend, const TunnelPlan& plan, DeadlineWheel& deadlines,
-                                  ConnectionRecord* record) {
-  return pipeAndClose(client, backend, plan, client.isTls() || backend.isTls() ? copyDirection : spliceDirection,
-                      &deadlines, record);
+net::awaitable<RelayEnd> pipeAndClose(Stream& client, Stream& backend, const RelaySettings& settings,
+                                      DeadlineWheel& deadlines, Traffic* traffic) {
+  return pipeAndClose(client, backend, settings, client.isTls() || backend.isTls() ? copyDirection : spliceDirection,
+                      &deadlines, traffic);
 }
 
 }  // namespace qm

@@ -1,31 +1,50 @@
 // The relay between a client and its backend connection, with half-close.
 #pragma once
 
-#include "tunnel/observe/accesslog.h"
-#include "tunnel/relay/copy.h"
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/report.h"
 #include "tunnel/event/deadlines.h"
 #include "tunnel/event/net.h"
-#include "tunnel/engine/plan.h"
+#include "tunnel/relay/copy.h"
+#include "tunnel/relay/flow.h"
 #include "tunnel/relay/stream.h"
 
 namespace qm {
+
+// What a relay needs of its tunnel, fixed when the tunnel is planned; it views the plan's own
+// reporter and label, which outlive every connection.
+struct RelaySettings {
+  int32_t idleTimeoutSeconds = 0;      // 0: none
+  const Reporter* reporter = nullptr;  // for the warning of a fault of ours that ended a connection
+  std::string_view label;              // the tunnel, in that warning
+};
+
+// How a relay ended: the idle time-out ended it, or the side of the first end that was not a
+// clean one (a failure to read a side, to write or shut it down, a TLS stream that side cut
+// short) failed, with what failed; else both sides closed.
+struct RelayEnd {
+  enum class Kind : uint8_t { closed, clientError, backendError, idleTimeout };
+  Kind kind = Kind::closed;
+  std::string error;  // "write: Connection reset by peer"; set with a side's error
+};
 
 // Copies both ways until both directions have ended, then closes the backend and then the
 // client. End of stream on one side ends the other side's sending direction (close_notify and
 // TCP shutdown) while the opposite direction goes on; a failure in either direction ends both.
 // Between two plain connections the bytes move kernel to kernel (spliceDirection). An exception
-// that escapes a direction ends the connection and is reported with the plan's label. With the
-// plan's idle time-out, a deadline on `deadlines` ends both streams once no byte has moved
-// either way for that long (close_notify first on TLS).
-// With a record, the bytes each way go to its tallies, and the relay concludes how the
-// connection ended: idle-timeout when the deadline ended it, else the side of the first end
-// that was not a clean one (a failure to read a side, to write or shut it down, a TLS stream
-// that side cut short: client-error or backend-error, with the error), else closed.
-net::awaitable<void> pipeAndClose(Stream& client, Stream& backend, const TunnelPlan& plan, DeadlineWheel& deadlines,
-                                  ConnectionRecord* record);
+// that escapes a direction ends the connection and is reported with the settings' label. With
+// an idle time-out, a deadline on `deadlines` ends both streams once no byte has moved either
+// way for that long (close_notify first on TLS). With `traffic`, the bytes each way go to its
+// tallies, and the end says what failed; without, only the end's kind is told.
+net::awaitable<RelayEnd> pipeAndClose(Stream& client, Stream& backend, const RelaySettings& settings,
+                                      DeadlineWheel& deadlines, Traffic* traffic);
 // The same with both directions run by `direction`; spliceDirection needs two plain connections.
 // Without a wheel there is no idle time-out.
-net::awaitable<void> pipeAndClose(Stream& client, Stream& backend, const TunnelPlan& plan, Direction direction,
-                                  DeadlineWheel* deadlines = nullptr, ConnectionRecord* record = nullptr);
+net::awaitable<RelayEnd> pipeAndClose(Stream& client, Stream& backend, const RelaySettings& settings,
+                                      Direction direction, DeadlineWheel* deadlines = nullptr,
+                                      Traffic* traffic = nullptr);
 
 }  // namespace qm

@@ -14,7 +14,7 @@
 
 #include "common/leakcheck.h"
 #include "tunnel/upstream/lookup.h"
-#include "tunnel/process/workers.h"
+#include "tunnel/event/signals.h"
 
 namespace qm {
 namespace {

@@ -46,7 +46,7 @@ TEST(PlanLimits, DefaultsAndValuesAsTheyApply) {
     const PlanBuild build = buildPlan(t, Reporter(true));
     ASSERT_FALSE(build.failure);
     EXPECT_EQ(build.plan->handshakeTimeoutSeconds, c.handshake);
-    EXPECT_EQ(build.plan->idleTimeoutSeconds, c.idle);
+    EXPECT_EQ(build.plan->relay.idleTimeoutSeconds, c.idle);
     EXPECT_EQ(build.plan->maxConnections, c.connections);
   }
 }

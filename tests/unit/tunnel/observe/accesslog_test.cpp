@@ -181,8 +181,8 @@ TEST(ConnectionRecords, EachEndsOnceInItsLineAndItsCounts) {
        [](ConnectionRecord& r) {
          r.handshaken();
          r.dialled(false);
-         r.fromClient.add(5);
-         r.fromBackend.add(7);
+         r.traffic.fromClient.add(5);
+         r.traffic.fromBackend.add(7);
          r.conclude(ConnectionEnd::Closed);
        },
        ConnectionEnd::Closed, ""},
@@ -258,7 +258,7 @@ TEST(ConnectionRecords, AStopEndsTheOpenOnesAsStopped) {
   const std::string written = test::captureStderr([&] {
     ConnectionRecord relaying(log, tunnel, &counters, v4("127.0.0.1", 1), false);
     relaying.dialled(false);
-    relaying.fromClient.add(3);
+    relaying.traffic.fromClient.add(3);
     ConnectionRecord concluded(log, tunnel, &counters, v4("127.0.0.1", 2), false);
     concluded.conclude(ConnectionEnd::ClientError, "read: Connection reset by peer");
     ConnectionRecord finished(log, tunnel, &counters, v4("127.0.0.1", 3), false);

@@ -2,7 +2,7 @@
 // half-closes the other side while the opposite direction goes on, a failure ends both, the
 // backend is closed before the client, splicing falls back to copying and holds no pipe while
 // blocked, what escapes a direction is reported and ends the connection, an io_context destroyed
-// with relays pending, the idle time-out, and what a connection's record learns of the relay.
+// with relays pending, the idle time-out, and what the relay tells of how it ended.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -170,34 +170,25 @@ void resetPeer(UniqueFd& peer) {
   peer.reset();
 }
 
-// The plan of the relays under test: only its reporter and label are read.
-const TunnelPlan& testPlan() {
-  static const TunnelPlan plan = [] {
-    TunnelPlan p;
-    p.label = "<test>";
-    p.reporter = Reporter(true);
-    return p;
-  }();
-  return plan;
-}
+const Reporter kTestReporter(true);
 
-// The plan of the relays with an idle time-out, of this many seconds.
+// The settings of the relays under test: only the reporter and the label are read.
+const RelaySettings kTestSettings{0, &kTestReporter, "<test>"};
+
+// The settings of the relays with an idle time-out, of this many seconds.
 constexpr int32_t kIdleSeconds = 5;
-const TunnelPlan& idlePlan() {
-  static const TunnelPlan plan = [] {
-    TunnelPlan p;
-    p.label = "<test>";
-    p.reporter = Reporter(true);
-    p.idleTimeoutSeconds = kIdleSeconds;
-    return p;
-  }();
-  return plan;
-}
+const RelaySettings kIdleSettings{kIdleSeconds, &kTestReporter, "<test>"};
+
+// What a relay told: the bytes each way in its traffic, and how it ended once it returned.
+struct Observed {
+  Traffic traffic;
+  std::optional<RelayEnd> end;
+};
 
 // The streams live in this frame, as they do in a connection's. With a wheel the relay has the
-// idle time-out of idlePlan.
+// idle time-out of kIdleSettings.
 net::awaitable<void> serve(int clientFd, int backendFd, Direction direction, DeadlineWheel* wheel,
-                           ConnectionRecord* record, bool& finished) {
+                           Observed* observed, bool& finished) {
   const auto executor = co_await asio::this_coro::executor;
   net::Socket clientSocket(executor);
   net::Socket backendSocket(executor);
@@ -205,7 +196,9 @@ net::awaitable<void> serve(int clientFd, int backendFd, Direction direction, Dea
   backendSocket.assign(tcp::v4(), backendFd);
   Stream client(std::move(clientSocket));
   Stream backend(std::move(backendSocket));
-  co_await pipeAndClose(client, backend, wheel ? idlePlan() : testPlan(), direction, wheel, record);
+  RelayEnd end = co_await pipeAndClose(client, backend, wheel ? kIdleSettings : kTestSettings, direction, wheel,
+                                       observed ? &observed->traffic : nullptr);
+  if (observed) observed->end = std::move(end);
   finished = true;
 }
 
@@ -215,9 +208,9 @@ class RelayRig {
  public:
   // beforeStart, if given, learns the relay's descriptors (client, backend) before it starts.
   // A relay given a wheel, which must outlive the rig, has an idle time-out on it; one given a
-  // record (which must outlive it too) fills it in.
+  // place to observe it (which must outlive it too) fills it in.
   explicit RelayRig(Direction direction, const std::function<void(int, int)>& beforeStart = {},
-                    DeadlineWheel* wheel = nullptr, ConnectionRecord* record = nullptr) {
+                    DeadlineWheel* wheel = nullptr, Observed* observed = nullptr) {
     auto [client, clientPeer] = tcpPair();
     auto [backend, backendPeer] = tcpPair();
     clientFd_ = client.get();
@@ -226,7 +219,7 @@ class RelayRig {
     clientPeer_ = std::move(clientPeer);
     backendPeer_ = std::move(backendPeer);
     io_.emplace(1);
-    asio::co_spawn(*io_, serve(client.release(), backend.release(), direction, wheel, record, finished_),
+    asio::co_spawn(*io_, serve(client.release(), backend.release(), direction, wheel, observed, finished_),
                    asio::detached);
     // Both directions waiting, and the context's own descriptors made, before a test begins.
     io_->poll();
@@ -312,8 +305,8 @@ const char* sideName(Side side) { return side == Side::client ? "client" : "back
 // carries a whole answer. The relay closes nothing before both directions have ended, and then
 // the backend before the client. With noNewDescriptors the relay runs unable to make any.
 void expectHalfCloseExchange(Direction direction, Side first, bool noNewDescriptors = false,
-                             ConnectionRecord* record = nullptr) {
-  RelayRig rig(direction, {}, nullptr, record);
+                             Observed* observed = nullptr) {
+  RelayRig rig(direction, {}, nullptr, observed);
   const CloseLog closes({rig.clientFd(), rig.backendFd()});
   UniqueFd& firstPeer = first == Side::client ? rig.clientPeer() : rig.backendPeer();
   UniqueFd& secondPeer = first == Side::client ? rig.backendPeer() : rig.clientPeer();
@@ -361,8 +354,8 @@ TEST(RelayEnd, EndOfStreamHalfClosesTheOtherSideWhileTheOppositeDirectionGoesOn)
 // A peer sends, the other reads it, then the first resets its connection. The other peer's
 // side is shut down without its own doing: the relay returns while that peer has neither
 // closed nor ended its stream, and it reads an end of stream.
-void expectResetEndsBoth(Direction direction, Side failing, ConnectionRecord* record = nullptr) {
-  RelayRig rig(direction, {}, nullptr, record);
+void expectResetEndsBoth(Direction direction, Side failing, Observed* observed = nullptr) {
+  RelayRig rig(direction, {}, nullptr, observed);
   const CloseLog closes({rig.clientFd(), rig.backendFd()});
   UniqueFd& failingPeer = failing == Side::client ? rig.clientPeer() : rig.backendPeer();
   UniqueFd& otherPeer = failing == Side::client ? rig.backendPeer() : rig.clientPeer();
@@ -772,30 +765,31 @@ TEST(RelayIdle, AConnectionOnWhichNothingMovesForThePeriodIsEndedOnBothSides) {
   }
 }
 
-// A record of each relay: its tallies hold the bytes that went each way, the same as the
-// tunnel's counters, and it says how the relay ended: closed after a clean end both ways, at
-// the side that reset first, or at the idle time-out.
-TEST(RelayEnd, ARecordSaysHowTheRelayEndedAndWhatMovedEachWay) {
+// What each relay tells: its tallies hold the bytes that went each way, the same as the live
+// counters they feed, and its end says how the relay ended: closed after a clean end both ways,
+// at the side that reset first, or at the idle time-out.
+TEST(RelayEnd, TheRelaySaysHowItEndedAndWhatMovedEachWay) {
+  using Kind = RelayEnd::Kind;
   struct Case {
     const char* name;
-    std::function<void(Direction, ConnectionRecord&)> run;
-    ConnectionEnd end;
+    std::function<void(Direction, Observed&)> run;
+    Kind end;
     const char* error;
     uint64_t sent, received;
   };
   const Case cases[] = {
       {"the client ends first",
-       [](Direction d, ConnectionRecord& r) { expectHalfCloseExchange(d, Side::client, false, &r); },
-       ConnectionEnd::Closed, "", 100 * 1024 + 3, 1024 * 1024 + 7},
+       [](Direction d, Observed& r) { expectHalfCloseExchange(d, Side::client, false, &r); },
+       Kind::closed, "", 100 * 1024 + 3, 1024 * 1024 + 7},
       {"the backend ends first",
-       [](Direction d, ConnectionRecord& r) { expectHalfCloseExchange(d, Side::backend, false, &r); },
-       ConnectionEnd::Closed, "", 1024 * 1024 + 7, 100 * 1024 + 3},
-      {"the client resets", [](Direction d, ConnectionRecord& r) { expectResetEndsBoth(d, Side::client, &r); },
-       ConnectionEnd::ClientError, "read: Connection reset by peer", 5000, 0},
-      {"the backend resets", [](Direction d, ConnectionRecord& r) { expectResetEndsBoth(d, Side::backend, &r); },
-       ConnectionEnd::BackendError, "read: Connection reset by peer", 0, 5000},
+       [](Direction d, Observed& r) { expectHalfCloseExchange(d, Side::backend, false, &r); },
+       Kind::closed, "", 1024 * 1024 + 7, 100 * 1024 + 3},
+      {"the client resets", [](Direction d, Observed& r) { expectResetEndsBoth(d, Side::client, &r); },
+       Kind::clientError, "read: Connection reset by peer", 5000, 0},
+      {"the backend resets", [](Direction d, Observed& r) { expectResetEndsBoth(d, Side::backend, &r); },
+       Kind::backendError, "read: Connection reset by peer", 0, 5000},
       {"nothing moves for the idle period",
-       [](Direction d, ConnectionRecord& r) {
+       [](Direction d, Observed& r) {
          idleNow = 1000;
          DeadlineWheel wheel(idleTicks);
          RelayRig rig(d, {}, &wheel, &r);
@@ -803,23 +797,23 @@ TEST(RelayEnd, ARecordSaysHowTheRelayEndedAndWhatMovedEachWay) {
          advanceIdleClock(wheel, 1000 + kIdleSeconds + 1);
          EXPECT_TRUE(rig.runToEnd());
        },
-       ConnectionEnd::IdleTimeout, "", 1000, 0},
+       Kind::idleTimeout, "", 1000, 0},
   };
   for (const Path& path : kPaths) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path.name) + ", " + c.name);
-      TunnelCounters counters;
-      ConnectionLog log;
-      ConnectionRecord record(log, testPlan().label, &counters, PeerAddress{}, false);
-      c.run(path.direction, record);
-      EXPECT_TRUE(record.concluded());
-      EXPECT_EQ(endName(record.end()), endName(c.end));
-      EXPECT_EQ(record.error(), c.error);
-      EXPECT_EQ(record.fromClient.bytes, c.sent);
-      EXPECT_EQ(record.fromBackend.bytes, c.received);
-      EXPECT_EQ(counters.bytesToBackend.load(), c.sent);
-      EXPECT_EQ(counters.bytesToClient.load(), c.received);
-      record.finish();
+      std::atomic<uint64_t> toBackend{0}, toClient{0};
+      Observed observed;
+      observed.traffic.fromClient.live = &toBackend;
+      observed.traffic.fromBackend.live = &toClient;
+      c.run(path.direction, observed);
+      ASSERT_TRUE(observed.end.has_value());
+      EXPECT_EQ(static_cast<int>(observed.end->kind), static_cast<int>(c.end));
+      EXPECT_EQ(observed.end->error, c.error);
+      EXPECT_EQ(observed.traffic.fromClient.bytes, c.sent);
+      EXPECT_EQ(observed.traffic.fromBackend.bytes, c.received);
+      EXPECT_EQ(toBackend.load(), c.sent);
+      EXPECT_EQ(toClient.load(), c.received);
     }
   }
 }
