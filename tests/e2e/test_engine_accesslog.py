@@ -223,16 +223,24 @@ class Outcomes:
         return dict(tunnel="idle", client=client, backend=self.backend("idle"), end="idle-timeout", sent=10,
                     received=10, error="")
 
-    def denied(self):
+    def _refused(self, with_cert):
         with connect(self.ports["deny"]) as raw:
             client = self._local(raw)
             try:
-                with client_context().wrap_socket(raw, server_hostname="localhost") as conn:
+                with client_context(with_cert).wrap_socket(raw, server_hostname="localhost") as conn:
                     conn.recv(1)  # under TLS 1.3 the refusal comes after the client's handshake
             except (ssl.SSLError, OSError):
                 pass
-        return dict(tunnel="deny", client=client, backend="", end="denied", sent=0, received=0, tls="TLSv1.3",
+        return client
+
+    def denied(self):
+        return dict(tunnel="deny", client=self._refused(True), backend="", end="denied", sent=0, received=0,
+                    tls="TLSv1.3", client_cert="CN=client",
                     error="certificate verify failed: certificate rejected")
+
+    def denied_without_certificate(self):
+        return dict(tunnel="deny", client=self._refused(False), backend="", end="denied", sent=0, received=0,
+                    tls="TLSv1.3", client_cert="", error="peer did not return a certificate")
 
     def dial_failed(self):
         with connect(self.ports["dial"]) as conn:
@@ -262,6 +270,7 @@ ROWS = [
     ("a handshake that never comes", "handshake_timeout", None),
     ("nothing moves for the idle time-out", "idle_timeout", None),
     ("a client the identity rules refuse", "denied", None),
+    ("a client without a certificate on a side with identity rules", "denied_without_certificate", None),
     ("a backend that refuses", "dial_failed", None),
     ("an IPv6 client", "ipv6_client", lambda: None if ipv6_loopback() else "no IPv6 loopback"),
 ]

@@ -1,5 +1,6 @@
 """Client identity rules and trust anchors end to end: TLS tunnels whose listen side admits only
-the certificates its allow rules name (access_denied for the rest, before any backend dial),
+the certificates its allow rules name (the library's alert for a failed verification for the
+rest, before any backend dial),
 CA files holding an intermediate or a peer's own certificate, and the rule combinations that
 --check refuses."""
 import json
@@ -59,7 +60,7 @@ def attempt(port, ctx):
         return type(e).__name__
 
 
-DENIED = "TLSV1_ALERT_ACCESS_DENIED"
+DENIED = "denied"  # stands for refusal() in the table
 UNKNOWN_CA = "TLSV1_ALERT_UNKNOWN_CA"
 RELAYED = "relayed"
 
@@ -77,6 +78,17 @@ RULES = [
 CLIENTS = ["alice", "bob", "hostcn", "none", "stranger"]
 
 
+def refusal(client, version=ssl.TLSVersion.TLSv1_3):
+    """The alert that a client the rules refuse reads: bad_certificate, the library's alert for a
+    rejected certificate; a client without a certificate is refused by the library itself, with
+    handshake_failure, or certificate_required under TLS 1.3."""
+    if client != "none":
+        return "SSLV3_ALERT_BAD_CERTIFICATE"
+    if version == ssl.TLSVersion.TLSv1_3:
+        return "TLSV13_ALERT_CERTIFICATE_REQUIRED"
+    return "SSLV3_ALERT_HANDSHAKE_FAILURE"
+
+
 class IdentityRulesTest(ScratchTestCase):
     def test_rules_table_under_both_versions(self):
         backends = [Backend(echo_handler) for _ in RULES]
@@ -87,9 +99,10 @@ class IdentityRulesTest(ScratchTestCase):
                        for p, b, (auth, allow, _) in zip(ports, backends, RULES)]
             with Daemon(self.dir, tunnels) as daemon:
                 for port, backend, (auth, allow, outcomes) in zip(ports, backends, RULES):
-                    for client, want in zip(CLIENTS, outcomes):
+                    for client, outcome in zip(CLIENTS, outcomes):
                         for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
                             with self.subTest(allow=allow, client=client, version=version.name):
+                                want = refusal(client, version) if outcome == DENIED else outcome
                                 before = backend.accepted
                                 self.assertEqual(attempt(port, client_context(*IDS[client], version=version)), want)
                                 if want != RELAYED:
@@ -108,7 +121,7 @@ class IdentityRulesTest(ScratchTestCase):
                                                                 "allow": {"dns": ["*.example.com"]}}))
             with Daemon(self.dir, [tunnel(port, backend.port, listen=listen)]):
                 for client in ("bob", "hostcn", "none"):
-                    self.assertEqual(attempt(port, client_context(*IDS[client])), DENIED)
+                    self.assertEqual(attempt(port, client_context(*IDS[client])), refusal(client))
                 time.sleep(0.1)
                 self.assertEqual(backend.accepted, 0)
                 self.assertEqual(attempt(port, client_context(*IDS["alice"])), RELAYED)

@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "tunnel/tls/accessdenied.h"
+#include "tunnel/tls/context.h"
 #include "tunnel/upstream/lookup.h"
 #include "tunnel/tls/clienthello.h"
 #include "tunnel/event/heaptrim.h"
@@ -302,10 +302,11 @@ net::awaitable<Error> clientHelloRefusal(net::Socket& socket, const Deadline& de
 // How a client's handshake that did not complete ended, for its record.
 void concludeHandshake(ConnectionRecord* record, const Deadline& deadline, const SSL* ssl, const Error& err) {
   if (!record) return;
-  record->noteTls(ssl);
+  const bool denied = ssl && refusedByIdentityRules(ssl);
+  record->noteTls(ssl, denied ? refusedCertificate(ssl) : nullptr);
   if (deadline.expired()) {
     record->conclude(ConnectionEnd::HandshakeTimeout);
-  } else if (ssl && deniedAccess(ssl)) {
+  } else if (denied) {
     record->conclude(ConnectionEnd::Denied, err.text());
   } else {
     record->conclude(ConnectionEnd::HandshakeFailed, err.text());

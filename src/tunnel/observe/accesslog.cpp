@@ -330,7 +330,7 @@ void ConnectionRecord::handshaken() {
   if (!concluded_) end_ = ConnectionEnd::DialFailed;
 }
 
-void ConnectionRecord::noteTls(const SSL* ssl) {
+void ConnectionRecord::noteTls(const SSL* ssl, const X509* refused) {
   if (!logged() || !ssl) return;
   // The version counts once the handshake has chosen a suite: before, the library shows the
   // highest it would take, or the client's.
@@ -343,7 +343,9 @@ void ConnectionRecord::noteTls(const SSL* ssl) {
   unsigned int size = 0;
   SSL_get0_alpn_selected(ssl, &proto, &size);
   if (proto) alpn_.assign(reinterpret_cast<const char*>(proto), size);
-  if (X509* cert = SSL_get0_peer_certificate(ssl)) clientCert_ = rfc2253(X509_get_subject_name(cert));
+  const X509* cert = SSL_get0_peer_certificate(ssl);
+  if (!cert) cert = refused;
+  if (cert) clientCert_ = rfc2253(X509_get_subject_name(cert));
 }
 
 void ConnectionRecord::dialled(bool failed) {

@@ -103,8 +103,9 @@ class ConnectionRecord : private detail::RecordLink {
   // The client's handshake completed: counted, with the time since the accept.
   void handshaken();
   // The negotiated version and suite, the name and protocol the client asked for and its
-  // certificate's subject, as far as the client's handshake came.
-  void noteTls(const SSL* ssl);
+  // certificate's subject, as far as the client's handshake came; `refused`, a certificate
+  // that failed verification, which the library keeps nowhere.
+  void noteTls(const SSL* ssl, const X509* refused = nullptr);
   // The client's address as a PROXY header carried it, in place of the socket's peer.
   void carriedClient(const sockaddr* address, socklen_t size) { client_.set(address, size); }
   // The backend address about to be dialled.

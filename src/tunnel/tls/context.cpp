@@ -12,7 +12,6 @@
 #include "common/certpool.h"
 #include "common/keypair.h"
 #include "common/pemcrypt.h"
-#include "tunnel/tls/accessdenied.h"
 #include "tunnel/tls/identity.h"
 #include "tunnel/tls/pinning.h"
 
@@ -53,6 +52,30 @@ int pinRefusedIndex() {
   return index;
 }
 
+// Set on an SSL whose client the identity rules refused, with the certificate they refused (none
+// for a client that sent none): the library keeps no peer certificate that failed verification.
+struct Refusal {
+  X509Ptr cert;
+};
+
+void freeRefusal(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  std::unique_ptr<Refusal> owned(static_cast<Refusal*>(ptr));
+}
+
+int refusalIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeRefusal);
+  return index;
+}
+
+const Refusal* refusalOf(const SSL* ssl) { return static_cast<const Refusal*>(SSL_get_ex_data(ssl, refusalIndex())); }
+
+void noteRefusal(SSL* ssl, X509* cert) {
+  if (refusalOf(ssl)) return;
+  auto refusal = std::make_unique<Refusal>();
+  if (cert && X509_up_ref(cert) == 1) refusal->cert.reset(cert);
+  if (SSL_set_ex_data(ssl, refusalIndex(), refusal.get())) refusal.release();
+}
+
 ContextExtras* extrasOf(const SSL_CTX* ctx) {
   return static_cast<ContextExtras*>(SSL_CTX_get_ex_data(ctx, extrasIndex()));
 }
@@ -68,7 +91,8 @@ std::string derOf(X509* cert) {
 
 // Replaces the library's verification of a peer that sent certificates: the chain check where
 // the side's policy asks for it, the pin check, then the client identity rules. A refusal by
-// the pin aborts with bad_certificate, one by the identity rules with access_denied.
+// the pin and one by the identity rules both abort with bad_certificate, the library's alert
+// for a rejected certificate.
 int verifyPeer(X509_STORE_CTX* store, void* arg) {
   const auto* extras = static_cast<const ContextExtras*>(arg);
   if (extras->verifyChain && X509_verify_cert(store) <= 0) return 0;
@@ -84,7 +108,7 @@ int verifyPeer(X509_STORE_CTX* store, void* arg) {
     }
   }
   if (extras->allow && !extras->allow->matches(X509_STORE_CTX_get0_cert(store))) {
-    if (ssl) sendAccessDenied(ssl);
+    if (ssl) noteRefusal(ssl, X509_STORE_CTX_get0_cert(store));
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
   }
@@ -323,7 +347,7 @@ void setClientPolicy(SSL_CTX* ctx, ClientPolicy policy, ContextExtras& extras) {
   const bool require = policy == ClientPolicy::Any || policy == ClientPolicy::Required;
   extras.verifyChain = policy == ClientPolicy::Optional || policy == ClientPolicy::Required;
   // A pinned side, and one with identity rules, refuses a client without a certificate; the
-  // library does that for us (after the rules' access_denied has gone out).
+  // library does that for us (certificate_required under TLS 1.3, handshake_failure before).
   int mode = SSL_VERIFY_PEER;
   if (require || extras.pinned || extras.allow) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   SSL_CTX_set_verify(ctx, mode, nullptr);
@@ -357,6 +381,7 @@ void initTls() {
     OPENSSL_init_ssl(0, nullptr);
     extrasIndex();
     pinRefusedIndex();
+    refusalIndex();
     clearOpensslErrors();
   });
 }
@@ -382,10 +407,7 @@ ContextBuild buildServerContext(const TCPListen& listen) {
     SSL_CTX_set_default_verify_paths(ctx);
   }
   if (listen.ClientVerify == "cert") installPin(listen.CADatas, kClientPinFailure, *extras);
-  if (listen.Allow) {
-    extras->allow.emplace(*listen.Allow);
-    prepareAccessDenied(ctx);
-  }
+  if (listen.Allow) extras->allow.emplace(*listen.Allow);
   setClientPolicy(ctx, policy, *extras);
   applyCustomTo(listen.Custom, *extras, b);
 
@@ -450,11 +472,15 @@ Error prepareClientSsl(SSL* ssl, const TCPConnect& connect) {
 
 Error handshakeError(SSL* ssl, std::string_view what) {
   const std::vector<unsigned long> codes = takeOpensslErrors();
+  const ContextExtras* extras = extrasOf(SSL_get_SSL_CTX(ssl));
+  // A side with identity rules has the library refuse a client without a certificate: the
+  // rules' refusal, which only the error queue tells apart.
+  const bool noCertificate = queueSays(codes, SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE);
+  if (extras && extras->allow && noCertificate) noteRefusal(ssl, nullptr);
   const auto* refusedBy = static_cast<const ContextExtras*>(SSL_get_ex_data(ssl, pinRefusedIndex()));
   if (refusedBy) return Error::fromText(refusedBy->failureText);
   // A pinned side has the library refuse a peer without a certificate; it is the pin's refusal.
-  const ContextExtras* extras = extrasOf(SSL_get_SSL_CTX(ssl));
-  if (extras && extras->pinned && queueSays(codes, SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)) {
+  if (extras && extras->pinned && noCertificate) {
     return Error::fromText(extras->failureText);
   }
   const long result = SSL_get_verify_result(ssl);
@@ -464,6 +490,13 @@ Error handshakeError(SSL* ssl, std::string_view what) {
     return Error::fromText(text + "certificate verify failed: " + X509_verify_cert_error_string(result));
   }
   return opensslErrorFrom(what, codes);
+}
+
+bool refusedByIdentityRules(const SSL* ssl) { return refusalOf(ssl) != nullptr; }
+
+const X509* refusedCertificate(const SSL* ssl) {
+  const Refusal* refusal = refusalOf(ssl);
+  return refusal ? refusal->cert.get() : nullptr;
 }
 
 }  // namespace qm

@@ -50,7 +50,15 @@ Error prepareClientSsl(SSL* ssl, const TCPConnect& connect);
 
 // The error of a failed handshake on ssl, for messages: the pin check's failure text when it
 // refused the peer (also a peer without a certificate on a pinned side), else "what: certificate
-// verify failed: <reason>", else what with the error queue's reasons. Clears the queue.
+// verify failed: <reason>", else what with the error queue's reasons. Clears the queue, and
+// marks a client without a certificate on a side with identity rules as refused by them.
 Error handshakeError(SSL* ssl, std::string_view what);
+
+// Whether the identity rules refused ssl's client in its handshake: a certificate that matched
+// none of them, or none at all (known once handshakeError has read the failure).
+bool refusedByIdentityRules(const SSL* ssl);
+// The certificate that the identity rules refused; null when they refused none or the client
+// sent none.
+const X509* refusedCertificate(const SSL* ssl);
 
 }  // namespace qm

@@ -47,6 +47,8 @@ struct Outcome {
   std::string serverError, clientError;
   std::string version, cipher, alpn, serverName;
   bool clientGotTicket = false;
+  bool denied = false;          // the server's identity rules refused the client
+  bool deniedWhatItSent = false;  // and hold the certificate the client sent (none for none)
 };
 
 // Steps one side; false once it has failed. done is set when its handshake completed.
@@ -103,6 +105,9 @@ Outcome handshake(const ContextBuild& server, const ContextBuild& client, const 
     out.serverName = name ? name : "";
     out.clientGotTicket = SSL_SESSION_has_ticket(SSL_get0_session(c.get())) == 1;
   }
+  out.denied = refusedByIdentityRules(s.get());
+  const X509 *refused = refusedCertificate(s.get()), *own = SSL_get_certificate(c.get());
+  out.deniedWhatItSent = out.denied && (refused && own ? X509_cmp(refused, own) == 0 : refused == own);
   ERR_clear_error();
   return out;
 }
@@ -185,10 +190,12 @@ TEST_F(TlsContext, ClientPoliciesAndPin) {
 }
 
 // The identity rules in real handshakes under both versions and each TLS 1.3 suite the library
-// offers by default: a refusal reaches the client as access_denied, also for a client without
-// a certificate; a chain that does not verify keeps its own alert.
+// offers by default: a refusal reaches the client as the library's alert for a failed
+// verification, bad_certificate, or for a client without a certificate handshake_failure
+// (certificate_required under TLS 1.3); the server knows it as the rules' refusal, with the certificate
+// refused. A chain that does not verify keeps its own alert and is no refusal of the rules.
 TEST_F(TlsContext, ClientIdentityRules) {
-  const std::string denied = "access denied", unknownCa = "unknown ca";
+  enum class Want { accepted, refused, unknownCa };
   auto allow = [](auto change) {
     AllowRules a;
     change(a);
@@ -198,22 +205,22 @@ TEST_F(TlsContext, ClientIdentityRules) {
     const char* name;
     const char* auth;
     AllowRules allow;
-    const char* cert;   // "" none, else the fixture name of the client pair
-    std::string alert;  // "" accepted, else what the client's error holds
+    const char* cert;  // "" none, else the fixture name of the client pair
+    Want want;
   } cases[] = {
       {"cn matches", "required", allow([](AllowRules& a) { a.CN = std::vector<std::string>{"bob", "alice"}; }),
-       "id-full", ""},
+       "id-full", Want::accepted},
       {"cn does not", "required", allow([](AllowRules& a) { a.CN = std::vector<std::string>{"alice"}; }), "id-deep",
-       denied},
+       Want::refused},
       {"dns star", "optional", allow([](AllowRules& a) { a.DNS = std::vector<std::string>{"*.example.com"}; }),
-       "id-full", ""},
+       "id-full", Want::accepted},
       {"a common name is no DNS name", "required",
-       allow([](AllowRules& a) { a.DNS = std::vector<std::string>{"a.example.com"}; }), "id-cn", denied},
+       allow([](AllowRules& a) { a.DNS = std::vector<std::string>{"a.example.com"}; }), "id-cn", Want::refused},
       {"no certificate, optional", "optional", allow([](AllowRules& a) { a.OU = std::vector<std::string>{"eng"}; }),
-       "", denied},
-      {"no certificate, required", "required", AllowRules{}, "", denied},
-      {"empty rules: any verified certificate", "optional", AllowRules{}, "id-deep", ""},
-      {"unverified chain", "required", AllowRules{}, "stranger", unknownCa},
+       "", Want::refused},
+      {"no certificate, required", "required", AllowRules{}, "", Want::refused},
+      {"empty rules: any verified certificate", "optional", AllowRules{}, "id-deep", Want::accepted},
+      {"unverified chain", "required", AllowRules{}, "stranger", Want::unknownCa},
   };
   for (const auto& c : cases) {
     TCPListen l = listenSide(c.auth);
@@ -223,19 +230,25 @@ TEST_F(TlsContext, ClientIdentityRules) {
     for (const char* version : {"TLSv1.2", "TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256",
                                 "TLS_CHACHA20_POLY1305_SHA256"}) {
       const std::string label = std::string(c.name) + " " + version;
+      const bool tls12 = std::string(version) == "TLSv1.2";
       ContextBuild server = buildServerContext(l);
       ContextBuild client = buildClientContext(conn);
       ASSERT_FALSE(server.error) << server.error.text();
-      if (std::string(version) == "TLSv1.2") {
+      if (tls12) {
         SSL_CTX_set_max_proto_version(client.ctx.get(), TLS1_2_VERSION);
       } else {
         SSL_CTX_set_ciphersuites(client.ctx.get(), version);
       }
+      std::string alert;  // what the client's error holds
+      if (c.want == Want::unknownCa) alert = "unknown ca";
+      if (c.want == Want::refused) alert = *c.cert ? "bad certificate" : tls12 ? "handshake failure" : "certificate required";
       Outcome o = handshake(server, client, conn);
-      EXPECT_EQ(o.ok, c.alert.empty()) << label << ": " << o.clientError;
-      if (!c.alert.empty()) {
-        EXPECT_NE(o.clientError.find(c.alert), std::string::npos) << label << ": " << o.clientError;
-      } else if (o.ok && std::string(version) != "TLSv1.2") {
+      EXPECT_EQ(o.ok, c.want == Want::accepted) << label << ": " << o.clientError;
+      EXPECT_EQ(o.denied, c.want == Want::refused) << label << ": " << o.serverError;
+      EXPECT_EQ(o.deniedWhatItSent, c.want == Want::refused) << label;
+      if (!alert.empty()) {
+        EXPECT_NE(o.clientError.find(alert), std::string::npos) << label << ": " << o.clientError;
+      } else if (o.ok && !tls12) {
         EXPECT_EQ(o.cipher, version) << label;
       }
     }
