@@ -456,19 +456,19 @@ std::string prefaceFor(int version, const ProxyAddresses& ends, const SSL* clien
 }
 
 // How the relay ended, in the record's terms.
-void concludeRelay(ConnectionRecord* record, const RelayEnd& end) {
+void concludeRelay(ConnectionRecord* record, RelayEnd end) {
   if (!record) return;
-  switch (end.kind) {
-    case RelayEnd::Kind::closed:
+  switch (end) {
+    case RelayEnd::closed:
       record->conclude(ConnectionEnd::Closed);
       break;
-    case RelayEnd::Kind::clientError:
-      record->conclude(ConnectionEnd::ClientError, end.error);
+    case RelayEnd::clientError:
+      record->conclude(ConnectionEnd::ClientError, std::move(record->traffic.fault));
       break;
-    case RelayEnd::Kind::backendError:
-      record->conclude(ConnectionEnd::BackendError, end.error);
+    case RelayEnd::backendError:
+      record->conclude(ConnectionEnd::BackendError, std::move(record->traffic.fault));
       break;
-    case RelayEnd::Kind::idleTimeout:
+    case RelayEnd::idleTimeout:
       record->conclude(ConnectionEnd::IdleTimeout);
       break;
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 namespace qm {
@@ -45,6 +46,9 @@ struct Traffic {
   // for its life.
   Flow flowFromClient{nullptr, &fromClient};
   Flow flowFromBackend{nullptr, &fromBackend};
+  // What failed first, when the relay ended at a side's error: "write: Connection reset by peer".
+  // Kept here rather than in the relay's frame, which every idle connection carries.
+  std::string fault;
 
   Traffic() = default;
   Traffic(const Traffic&) = delete;  // the flows point into this object

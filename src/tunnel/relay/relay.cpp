@@ -45,7 +45,7 @@ struct Relay {
   Flow* fromBackend = nullptr;
   net::Timer* waiter = nullptr;  // the relay's timer while it waits for the other direction
   bool otherDone = false;
-  RelayEnd end{};  // the first end that was not a clean one, once faulted
+  RelayEnd end = RelayEnd::closed;  // the first end that was not a clean one, once faulted
   bool faulted = false;
 
   Stream& stream(Side side) { return side == Side::client ? client : backend; }
@@ -62,10 +62,10 @@ struct Relay {
   void fault(Side side, std::string_view what, std::string_view why) {
     if (faulted) return;
     faulted = true;
-    end.kind = side == Side::client ? RelayEnd::Kind::clientError : RelayEnd::Kind::backendError;
+    end = side == Side::client ? RelayEnd::clientError : RelayEnd::backendError;
     if (!traffic) return;  // nobody reads the text
-    end.error.assign(what);
-    if (!why.empty()) end.error.append(": ").append(why);
+    traffic->fault.assign(what);
+    if (!why.empty()) traffic->fault.append(": ").append(why);
   }
 };
 
@@ -161,9 +161,10 @@ struct IdleWatch {
 
 // The end once both directions have: the idle time-out when it ended them, else the first
 // fault, else a clean close.
-RelayEnd concludeRelay(Relay& relay, bool idled) {
-  if (idled) return RelayEnd{RelayEnd::Kind::idleTimeout, {}};
-  return std::move(relay.end);  // closed unless faulted
+RelayEnd concludeRelay(const Relay& relay, bool idled) {
+  if (!idled) return relay.end;
+  if (relay.traffic) relay.traffic->fault.clear();  // what the deadline's shutdown made fail
+  return RelayEnd::idleTimeout;
 }
 
 // Apart from the relay's frame, since only a half-closed connection ever waits here: a timer

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "common/report.h"
@@ -24,12 +23,8 @@ struct RelaySettings {
 
 // How a relay ended: the idle time-out ended it, or the side of the first end that was not a
 // clean one (a failure to read a side, to write or shut it down, a TLS stream that side cut
-// short) failed, with what failed; else both sides closed.
-struct RelayEnd {
-  enum class Kind : uint8_t { closed, clientError, backendError, idleTimeout };
-  Kind kind = Kind::closed;
-  std::string error;  // "write: Connection reset by peer"; set with a side's error
-};
+// short) failed, which the traffic's `fault` then tells; else both sides closed.
+enum class RelayEnd : uint8_t { closed, clientError, backendError, idleTimeout };
 
 // Copies both ways until both directions have ended, then closes the backend and then the
 // client. End of stream on one side ends the other side's sending direction (close_notify and
@@ -38,7 +33,7 @@ struct RelayEnd {
 // that escapes a direction ends the connection and is reported with the settings' label. With
 // an idle time-out, a deadline on `deadlines` ends both streams once no byte has moved either
 // way for that long (close_notify first on TLS). With `traffic`, the bytes each way go to its
-// tallies, and the end says what failed; without, only the end's kind is told.
+// tallies and its fault says what failed.
 net::awaitable<RelayEnd> pipeAndClose(Stream& client, Stream& backend, const RelaySettings& settings,
                                       DeadlineWheel& deadlines, Traffic* traffic);
 // The same with both directions run by `direction`; spliceDirection needs two plain connections.

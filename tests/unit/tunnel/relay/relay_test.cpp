@@ -196,9 +196,9 @@ net::awaitable<void> serve(int clientFd, int backendFd, Direction direction, Dea
   backendSocket.assign(tcp::v4(), backendFd);
   Stream client(std::move(clientSocket));
   Stream backend(std::move(backendSocket));
-  RelayEnd end = co_await pipeAndClose(client, backend, wheel ? kIdleSettings : kTestSettings, direction, wheel,
-                                       observed ? &observed->traffic : nullptr);
-  if (observed) observed->end = std::move(end);
+  const RelayEnd end = co_await pipeAndClose(client, backend, wheel ? kIdleSettings : kTestSettings, direction,
+                                             wheel, observed ? &observed->traffic : nullptr);
+  if (observed) observed->end = end;
   finished = true;
 }
 
@@ -769,7 +769,7 @@ TEST(RelayIdle, AConnectionOnWhichNothingMovesForThePeriodIsEndedOnBothSides) {
 // counters they feed, and its end says how the relay ended: closed after a clean end both ways,
 // at the side that reset first, or at the idle time-out.
 TEST(RelayEnd, TheRelaySaysHowItEndedAndWhatMovedEachWay) {
-  using Kind = RelayEnd::Kind;
+  using Kind = RelayEnd;
   struct Case {
     const char* name;
     std::function<void(Direction, Observed&)> run;
@@ -808,8 +808,8 @@ TEST(RelayEnd, TheRelaySaysHowItEndedAndWhatMovedEachWay) {
       observed.traffic.fromBackend.live = &toClient;
       c.run(path.direction, observed);
       ASSERT_TRUE(observed.end.has_value());
-      EXPECT_EQ(static_cast<int>(observed.end->kind), static_cast<int>(c.end));
-      EXPECT_EQ(observed.end->error, c.error);
+      EXPECT_EQ(static_cast<int>(*observed.end), static_cast<int>(c.end));
+      EXPECT_EQ(observed.traffic.fault, c.error);
       EXPECT_EQ(observed.traffic.fromClient.bytes, c.sent);
       EXPECT_EQ(observed.traffic.fromBackend.bytes, c.received);
       EXPECT_EQ(toBackend.load(), c.sent);
