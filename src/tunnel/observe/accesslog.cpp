@@ -315,7 +315,7 @@ ConnectionRecord::ConnectionRecord(ConnectionLog& log, const std::string& tunnel
       end_(tls ? ConnectionEnd::HandshakeFailed : ConnectionEnd::DialFailed) {
   fromClient.counters = fromBackend.counters = counters;
   fromClient.toBackend = true;
-  link(log.open_);
+  linkBefore(log.open_);
   if (counters_) counters_->opened();
 }
 
@@ -388,7 +388,7 @@ void ConnectionRecord::finishStopped() {
 }
 
 void ConnectionLog::stopAll() {
-  for (detail::RecordLink* at = open_.next; at != &open_; at = at->next) {
+  for (IntrusiveLink* at = open_.next(); at != &open_; at = at->next()) {
     static_cast<ConnectionRecord*>(at)->finishStopped();
   }
 }
