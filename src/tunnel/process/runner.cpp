@@ -1,7 +1,6 @@
 // The tunnel runner: starts every tunnel of the configuration and waits for a stop signal.
 #include "tunnel/process/runner.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -28,7 +27,6 @@
 #include "common/proctitle.h"
 #include "common/report.h"
 #include "tunnel/upstream/backends.h"
-#include "tunnel/event/bind.h"
 #include "tunnel/event/deadlines.h"
 #include "tunnel/observe/metricsserver.h"
 #include "tunnel/upstream/healthcheck.h"
@@ -37,6 +35,7 @@
 #include "tunnel/engine/acceptloop.h"
 #include "tunnel/observe/exposition.h"
 #include "tunnel/engine/plan.h"
+#include "tunnel/process/tunnels.h"
 #include "tunnel/process/workers.h"
 
 namespace qm {
@@ -64,40 +63,6 @@ sigset_t supervisedSignals() {
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGCHLD);
   return set;
-}
-
-// The tunnels' plans one after another, each handed to `use` with the error that keeps it
-// from starting (none yet); `use` says whether the tunnel started. A tunnel that cannot start
-// is reported and left out; only an invalid settings string stops the whole start, and a
-// start with tunnels of which none started fails too.
-template <class Use>
-std::optional<Failure> eachPlan(const List<Tunnel>& tunnels, const Reporter& reporter, Use&& use) {
-  if (!tunnels) return std::nullopt;
-  size_t started = 0;
-  for (const Tunnel& tunnel : *tunnels) {
-    PlanBuild build = buildPlan(tunnel, reporter);
-    if (build.failure) return build.failure;
-    const std::string label = build.plan->label;
-    if (!reporter.warnIf(use(std::move(build.plan), build.unusable), "Failed to start tunnel: %s.", label)) ++started;
-  }
-  if (started == 0 && !tunnels->empty()) return Failure::of(4, "No tunnels were activated.");
-  return std::nullopt;
-}
-
-// Contexts, name look-ups and listening sockets, one tunnel after another, in this thread:
-// the workers are forked afterwards and inherit them. The context is gone before the fork.
-Outcome<std::vector<ListeningTunnel>> startTunnels(const List<Tunnel>& tunnels, const Reporter& reporter) {
-  Outcome<std::vector<ListeningTunnel>> started;
-  reporter.success("Start successfully.");
-  asio::io_context control(1);
-  started.failure = eachPlan(tunnels, reporter, [&](std::unique_ptr<TunnelPlan> plan, Error unusable) {
-    if (unusable) return unusable;
-    auto bound = bindListener(control.get_executor(), plan->listenAddress);
-    if (bound.error) return bound.error;
-    started.value.push_back(ListeningTunnel{std::move(plan), std::move(bound.value.fd), bound.value.ipv6});
-    return Error();
-  });
-  return started;
 }
 
 // The counts of the tunnels' connections, shared by the workers, when some tunnel has a limit.
@@ -273,52 +238,6 @@ struct Generation {
 
   LiveCounters live() const { return LiveCounters{&stats, &facts, &backends}; }
 };
-
-// A kept listening socket: the running tunnel's of the same listen address, each taken once.
-// A duplicate, so that a reload that fails later leaves the running one as it was.
-std::optional<ListeningTunnel> keptSocket(const std::vector<ListeningTunnel>& running, std::vector<bool>& taken,
-                                          const std::string& address) {
-  for (size_t i = 0; i < running.size(); ++i) {
-    if (taken[i] || !running[i].fd.valid() || running[i].plan->listenAddress != address) continue;
-    UniqueFd copy(::fcntl(running[i].fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!copy.valid()) return std::nullopt;
-    taken[i] = true;
-    return ListeningTunnel{nullptr, std::move(copy), running[i].ipv6};
-  }
-  return std::nullopt;
-}
-
-// A reload's tunnels: the plans of the new configuration with their sockets, kept or newly
-// bound. Every tunnel must start: one that cannot is reported as a start reports it and fails
-// the whole (the failure, or `refused` set).
-struct ReloadedTunnels {
-  std::vector<ListeningTunnel> tunnels;
-  bool refused = false;
-  std::optional<Failure> failure;
-};
-
-ReloadedTunnels reloadTunnels(const List<Tunnel>& tunnels, const std::vector<ListeningTunnel>& running,
-                              const Reporter& reporter) {
-  ReloadedTunnels next;
-  asio::io_context control(1);
-  std::vector<bool> taken(running.size());
-  next.failure = eachPlan(tunnels, reporter, [&](std::unique_ptr<TunnelPlan> plan, Error unusable) {
-    Error err = unusable;
-    if (!err) {
-      if (auto kept = keptSocket(running, taken, plan->listenAddress)) {
-        kept->plan = std::move(plan);
-        next.tunnels.push_back(std::move(*kept));
-        return Error();
-      }
-      auto bound = bindListener(control.get_executor(), plan->listenAddress);
-      err = bound.error;
-      if (!err) next.tunnels.push_back(ListeningTunnel{std::move(plan), std::move(bound.value.fd), bound.value.ipv6});
-    }
-    next.refused = next.refused || err;
-    return err;
-  });
-  return next;
-}
 
 // The microseconds of the monotonic clock, as the service manager reads a reload's start.
 std::string reloadingState() {
