@@ -16,7 +16,6 @@
 #include "tunnel/event/net.h"
 #include "tunnel/engine/plan.h"
 #include "tunnel/observe/counters.h"
-#include "tunnel/process/workers.h"
 
 namespace qm {
 
@@ -38,7 +37,6 @@ struct WorkerPlace {
   AccessLogForm accessLog = AccessLogForm::none;
   // Mapped when some tunnel has further backends or health checks; tunnels in order.
   const BackendStates* backends = nullptr;
-  const AcceptStops* acceptStops = nullptr;  // where the worker says it stopped accepting
 };
 
 struct TunnelGate;

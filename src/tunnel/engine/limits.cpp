@@ -1,9 +1,6 @@
 // Connection limits of tunnels: the block shared by the supervisor and its workers.
 #include "tunnel/engine/limits.h"
 
-#include <sys/mman.h>
-
-#include <cerrno>
 #include <new>
 #include <utility>
 
@@ -27,11 +24,11 @@ Result<ConnectionCounts> ConnectionCounts::map(size_t tunnels, size_t workers) {
   counts.workers_ = workers;
   counts.shareStride_ = roundUp(tunnels * sizeof(std::atomic<int32_t>), kCacheLine);
   const size_t times = roundUp(tunnels * sizeof(std::atomic<int64_t>), kCacheLine);
-  counts.bytes_ = times + workers * counts.shareStride_;
-  if (counts.bytes_ == 0) return {};
-  void* base = ::mmap(nullptr, counts.bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return {{}, Error::fromErrno(errno, "map the connection counts")};
-  counts.base_ = base;
+  const size_t bytes = times + workers * counts.shareStride_;
+  if (bytes == 0) return {};
+  auto block = SharedMapping::map(bytes, "map the connection counts");
+  if (block.error) return {{}, block.error};
+  counts.block_ = std::move(block.value);
   for (size_t t = 0; t < tunnels; ++t) new (&counts.lastSeenAtLimit(t)) std::atomic<int64_t>(0);
   for (size_t w = 0; w < workers; ++w) {
     for (size_t t = 0; t < tunnels; ++t) new (&counts.share(t, w)) std::atomic<int32_t>(0);
@@ -39,34 +36,13 @@ Result<ConnectionCounts> ConnectionCounts::map(size_t tunnels, size_t workers) {
   return {std::move(counts), {}};
 }
 
-ConnectionCounts::ConnectionCounts(ConnectionCounts&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)),
-      bytes_(other.bytes_),
-      tunnels_(other.tunnels_),
-      workers_(other.workers_),
-      shareStride_(other.shareStride_) {}
-
-// The block given up goes with `other`.
-ConnectionCounts& ConnectionCounts::operator=(ConnectionCounts&& other) noexcept {
-  std::swap(base_, other.base_);
-  std::swap(bytes_, other.bytes_);
-  std::swap(tunnels_, other.tunnels_);
-  std::swap(workers_, other.workers_);
-  std::swap(shareStride_, other.shareStride_);
-  return *this;
-}
-
-ConnectionCounts::~ConnectionCounts() {
-  if (base_) ::munmap(base_, bytes_);
-}
-
 std::atomic<int64_t>& ConnectionCounts::lastSeenAtLimit(size_t tunnel) const {
-  return static_cast<std::atomic<int64_t>*>(base_)[tunnel];
+  return static_cast<std::atomic<int64_t>*>(block_.data())[tunnel];
 }
 
 std::atomic<int32_t>& ConnectionCounts::share(size_t tunnel, size_t worker) const {
   const size_t times = roundUp(tunnels_ * sizeof(std::atomic<int64_t>), kCacheLine);
-  char* shares = static_cast<char*>(base_) + times + worker * shareStride_;
+  char* shares = static_cast<char*>(block_.data()) + times + worker * shareStride_;
   return reinterpret_cast<std::atomic<int32_t>*>(shares)[tunnel];
 }
 
@@ -77,7 +53,7 @@ int32_t ConnectionCounts::total(size_t tunnel) const {
 }
 
 void ConnectionCounts::forgetWorker(size_t worker) const {
-  if (!base_ || worker >= workers_) return;
+  if (!mapped() || worker >= workers_) return;
   for (size_t t = 0; t < tunnels_; ++t) share(t, worker).store(0);
 }
 

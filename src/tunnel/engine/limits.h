@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "common/sharedmap.h"
 
 namespace qm {
 
@@ -21,16 +22,11 @@ class ConnectionCounts {
   static constexpr std::chrono::seconds kReportAgainAfter{60};
 
   ConnectionCounts() = default;  // no block: no tunnel has a limit
-  ConnectionCounts(ConnectionCounts&& other) noexcept;
-  ConnectionCounts& operator=(ConnectionCounts&& other) noexcept;
-  ConnectionCounts(const ConnectionCounts&) = delete;
-  ConnectionCounts& operator=(const ConnectionCounts&) = delete;
-  ~ConnectionCounts();
 
   // A zeroed block, shared with the processes forked afterwards.
   static Result<ConnectionCounts> map(size_t tunnels, size_t workers);
 
-  bool mapped() const { return base_ != nullptr; }
+  bool mapped() const { return block_.mapped(); }
   std::atomic<int32_t>& share(size_t tunnel, size_t worker) const;
   // Every worker's share, read one after another.
   int32_t total(size_t tunnel) const;
@@ -44,8 +40,7 @@ class ConnectionCounts {
  private:
   std::atomic<int64_t>& lastSeenAtLimit(size_t tunnel) const;
 
-  void* base_ = nullptr;
-  size_t bytes_ = 0;
+  SharedMapping block_;
   size_t tunnels_ = 0;
   size_t workers_ = 0;
   size_t shareStride_ = 0;  // bytes from one worker's shares to the next: a cache line apart

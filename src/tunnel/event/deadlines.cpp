@@ -43,8 +43,8 @@ DeadlineWheel::DeadlineWheel(const net::Executor& executor) : ticks_(steadySecon
 DeadlineWheel::DeadlineWheel(TickSource ticks) : ticks_(ticks), processed_(ticks()) {}
 
 DeadlineWheel::~DeadlineWheel() {
-  for (detail::DeadlineLink& slot : slots_) {
-    while (slot.linked()) slot.next->unlink();
+  for (IntrusiveLink& slot : slots_) {
+    while (slot.linked()) slot.next()->unlink();
   }
 }
 
@@ -82,15 +82,15 @@ void DeadlineWheel::expireUpTo(int64_t tick) {
   const int64_t first = std::max(processed_ + 1, tick - static_cast<int64_t>(kSlots) + 1);
   processed_ = tick;
   for (int64_t second = first; second <= tick; ++second) {
-    detail::DeadlineLink& slot = slots_[static_cast<uint64_t>(second) % kSlots];
+    IntrusiveLink& slot = slots_[static_cast<uint64_t>(second) % kSlots];
     if (!slot.linked()) continue;
     // The slot's deadlines move to a list of this visit first: those put back, and whatever
     // an action arms or disarms, then change no list being walked.
-    detail::DeadlineLink visit;
+    IntrusiveLink visit;
     visit.linkBefore(slot);
     slot.unlink();
     while (visit.linked()) {
-      auto& deadline = static_cast<Deadline&>(*visit.next);
+      auto& deadline = static_cast<Deadline&>(*visit.next());
       deadline.unlink();
       if (deadline.due_ <= tick) {
         const int64_t touchedDue = deadline.touched_ + deadline.period_ + 1;

@@ -14,38 +14,16 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/intrusive.h"
 #include "tunnel/event/net.h"
 
 namespace qm {
 
 class DeadlineWheel;
 
-namespace detail {
-// A node of a circular doubly linked list; an unlinked node points at itself.
-struct DeadlineLink {
-  DeadlineLink* prev = this;
-  DeadlineLink* next = this;
-  DeadlineLink() = default;
-  DeadlineLink(const DeadlineLink&) = delete;
-  DeadlineLink& operator=(const DeadlineLink&) = delete;
-  bool linked() const { return next != this; }
-  void unlink() {
-    prev->next = next;
-    next->prev = prev;
-    prev = next = this;
-  }
-  void linkBefore(DeadlineLink& head) {
-    prev = head.prev;
-    next = &head;
-    head.prev->next = this;
-    head.prev = this;
-  }
-};
-}  // namespace detail
-
 // One bounded wait, usually a member or local of the coroutine frame it bounds. It must not
 // move while armed (it cannot be copied or moved at all) and must not outlive its wheel.
-class Deadline : private detail::DeadlineLink {
+class Deadline : private IntrusiveLink {
  public:
   // What expiry does, called once from the wheel's timer with the context given. It must not
   // destroy the deadline; waits it ends complete later, from the context's queue.
@@ -110,7 +88,7 @@ class DeadlineWheel {
   void scheduleTick();
   void onTick(std::error_code ec);
 
-  std::array<detail::DeadlineLink, kSlots> slots_;
+  std::array<IntrusiveLink, kSlots> slots_;
   TickSource ticks_;
   std::optional<net::Timer> timer_;
   int64_t processed_ = 0;  // the last second whose slot was visited

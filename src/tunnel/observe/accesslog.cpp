@@ -317,7 +317,7 @@ ConnectionRecord::ConnectionRecord(ConnectionLog& log, const std::string& tunnel
     traffic.fromClient.live = &counters_->bytesToBackend;
     traffic.fromBackend.live = &counters_->bytesToClient;
   }
-  link(log.open_);
+  linkBefore(log.open_);
   if (counters_) counters_->opened();
 }
 
@@ -392,7 +392,7 @@ void ConnectionRecord::finishStopped() {
 }
 
 void ConnectionLog::stopAll() {
-  for (detail::RecordLink* at = open_.next; at != &open_; at = at->next) {
+  for (IntrusiveLink* at = open_.next(); at != &open_; at = at->next()) {
     static_cast<ConnectionRecord*>(at)->finishStopped();
   }
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/intrusive.h"
 #include "tunnel/observe/counters.h"
 #include "tunnel/relay/flow.h"
 
@@ -65,32 +66,11 @@ std::string formatAccessEntry(const AccessEntry& entry, AccessLogForm form);
 
 class ConnectionLog;
 
-namespace detail {
-// A node of a circular doubly linked list; an unlinked node points at itself.
-struct RecordLink {
-  RecordLink* prev = this;
-  RecordLink* next = this;
-  RecordLink() = default;
-  RecordLink(const RecordLink&) = delete;
-  RecordLink& operator=(const RecordLink&) = delete;
-  void link(RecordLink& head) {
-    prev = head.prev;
-    next = &head;
-    head.prev->next = this;
-    head.prev = this;
-  }
-  void unlink() {
-    prev->next = next;
-    next->prev = prev;
-    prev = next = this;
-  }
-};
-}  // namespace detail
 
 // One connection from its accept to its end, while open in its worker's log. The stages fill
 // it in; the end and the error stand once a stage has concluded how the connection ended, and
 // finish() writes the line and counts the end.
-class ConnectionRecord : private detail::RecordLink {
+class ConnectionRecord : private IntrusiveLink {
  public:
   // Accepted now, from `client`; `tls`: the listen side speaks TLS.
   ConnectionRecord(ConnectionLog& log, const std::string& tunnel, TunnelCounters* counters, const PeerAddress& client,
@@ -166,7 +146,7 @@ class ConnectionLog {
   friend class ConnectionRecord;
 
   AccessLogForm form_ = AccessLogForm::none;
-  detail::RecordLink open_;
+  IntrusiveLink open_;
 };
 
 }  // namespace qm

@@ -1,10 +1,7 @@
 // The metrics' counters: the blocks shared by the daemon and its workers.
 #include "tunnel/observe/counters.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <new>
 #include <utility>
 
@@ -81,31 +78,20 @@ Result<StatsRegion> StatsRegion::map(size_t tunnels, size_t workers) {
   StatsRegion region;
   const size_t bytes = tunnels * workers * sizeof(TunnelCounters);
   if (bytes == 0) return {};
-  void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return {{}, Error::fromErrno(errno, "map the metrics counters")};
-  region.base_ = static_cast<TunnelCounters*>(base);
+  auto block = SharedMapping::map(bytes, "map the metrics counters");
+  if (block.error) return {{}, block.error};
+  region.block_ = std::move(block.value);
   region.tunnels_ = tunnels;
   region.workers_ = workers;
-  for (size_t i = 0; i < tunnels * workers; ++i) new (region.base_ + i) TunnelCounters();
+  auto* counters = static_cast<TunnelCounters*>(region.block_.data());
+  for (size_t i = 0; i < tunnels * workers; ++i) new (counters + i) TunnelCounters();
   return {std::move(region), {}};
 }
 
-StatsRegion::StatsRegion(StatsRegion&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)), tunnels_(other.tunnels_), workers_(other.workers_) {}
-
-StatsRegion& StatsRegion::operator=(StatsRegion&& other) noexcept {
-  std::swap(base_, other.base_);
-  std::swap(tunnels_, other.tunnels_);
-  std::swap(workers_, other.workers_);
-  return *this;
-}
-
-StatsRegion::~StatsRegion() {
-  if (base_) ::munmap(base_, tunnels_ * workers_ * sizeof(TunnelCounters));
-}
-
 // Worker-major: one worker's blocks lie together.
-TunnelCounters& StatsRegion::at(size_t tunnel, size_t worker) const { return base_[worker * tunnels_ + tunnel]; }
+TunnelCounters& StatsRegion::at(size_t tunnel, size_t worker) const {
+  return static_cast<TunnelCounters*>(block_.data())[worker * tunnels_ + tunnel];
+}
 
 void StatsRegion::clearWorker(size_t worker) const {
   for (size_t t = 0; t < tunnels_; ++t) {

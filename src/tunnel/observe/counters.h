@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/sharedmap.h"
 
 namespace qm {
 
@@ -98,15 +99,10 @@ struct CounterTotals {
 class StatsRegion {
  public:
   StatsRegion() = default;  // nothing mapped: nothing counted
-  StatsRegion(StatsRegion&& other) noexcept;
-  StatsRegion& operator=(StatsRegion&& other) noexcept;
-  StatsRegion(const StatsRegion&) = delete;
-  StatsRegion& operator=(const StatsRegion&) = delete;
-  ~StatsRegion();
 
   static Result<StatsRegion> map(size_t tunnels, size_t workers);
 
-  bool mapped() const { return base_ != nullptr; }
+  bool mapped() const { return block_.mapped(); }
   size_t tunnels() const { return tunnels_; }
   size_t workers() const { return workers_; }
   TunnelCounters& at(size_t tunnel, size_t worker) const;
@@ -114,7 +110,7 @@ class StatsRegion {
   void clearWorker(size_t worker) const;
 
  private:
-  TunnelCounters* base_ = nullptr;
+  SharedMapping block_;
   size_t tunnels_ = 0;
   size_t workers_ = 0;
 };

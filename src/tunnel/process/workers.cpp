@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,35 +232,20 @@ int WorkerProcesses::stop() {
 
 Result<AcceptStops> AcceptStops::map(size_t workers) {
   AcceptStops stops;
-  if (workers == 0) return {};
-  void* base = ::mmap(nullptr, workers * sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return {{}, Error::fromErrno(errno, "map the workers' accept stops")};
-  stops.flags_ = static_cast<std::atomic<uint32_t>*>(base);
+  auto block = SharedMapping::map(workers * sizeof(std::atomic<uint32_t>), "map the workers' accept stops");
+  if (block.error) return {{}, block.error};
+  stops.block_ = std::move(block.value);
   stops.workers_ = workers;
-  for (size_t i = 0; i < workers; ++i) new (stops.flags_ + i) std::atomic<uint32_t>(0);
+  for (size_t i = 0; i < workers; ++i) new (stops.flags() + i) std::atomic<uint32_t>(0);
   return {std::move(stops), {}};
 }
 
-AcceptStops::AcceptStops(AcceptStops&& other) noexcept
-    : flags_(std::exchange(other.flags_, nullptr)), workers_(other.workers_) {}
-
-AcceptStops& AcceptStops::operator=(AcceptStops&& other) noexcept {
-  std::swap(flags_, other.flags_);
-  std::swap(workers_, other.workers_);
-  return *this;
-}
-
-AcceptStops::~AcceptStops() {
-  if (flags_) ::munmap(flags_, workers_ * sizeof(std::atomic<uint32_t>));
-}
-
 void AcceptStops::mark(size_t worker) const {
-  if (flags_ && worker < workers_) flags_[worker].store(1, std::memory_order_release);
+  if (mapped() && worker < workers_) flags()[worker].store(1, std::memory_order_release);
 }
 
 bool AcceptStops::marked(size_t worker) const {
-  return flags_ && worker < workers_ && flags_[worker].load(std::memory_order_acquire) != 0;
+  return mapped() && worker < workers_ && flags()[worker].load(std::memory_order_acquire) != 0;
 }
 
 void WorkerProcesses::awaitAcceptStops(const AcceptStops& stops, Clock::duration limit) const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/sharedmap.h"
 #include "common/report.h"
 #include "tunnel/event/signals.h"
 
@@ -40,19 +41,16 @@ int awaitSignal(const sigset_t& signals, std::optional<std::chrono::steady_clock
 class AcceptStops {
  public:
   AcceptStops() = default;  // nothing mapped: nobody waits
-  AcceptStops(AcceptStops&& other) noexcept;
-  AcceptStops& operator=(AcceptStops&& other) noexcept;
-  AcceptStops(const AcceptStops&) = delete;
-  AcceptStops& operator=(const AcceptStops&) = delete;
-  ~AcceptStops();
 
   static Result<AcceptStops> map(size_t workers);
-  bool mapped() const { return flags_ != nullptr; }
+  bool mapped() const { return block_.mapped(); }
   void mark(size_t worker) const;
   bool marked(size_t worker) const;
 
  private:
-  std::atomic<uint32_t>* flags_ = nullptr;
+  std::atomic<uint32_t>* flags() const { return static_cast<std::atomic<uint32_t>*>(block_.data()); }
+
+  SharedMapping block_;
   size_t workers_ = 0;
 };
 

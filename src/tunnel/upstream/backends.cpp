@@ -1,13 +1,10 @@
 // The backends of a tunnel: parsed once per plan, and their states in the block the workers share.
 #include "tunnel/upstream/backends.h"
 
-#include <sys/mman.h>
-
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <span>
@@ -114,11 +111,10 @@ Result<BackendStates> BackendStates::map(const std::vector<BackendLayout>& tunne
   states.slotsOffset_ = tunnels.size() * kCacheLine;
   states.countsOffset_ = states.slotsOffset_ + roundUp(total * sizeof(Slot), kCacheLine);
   states.countStride_ = roundUp(total * sizeof(std::atomic<int32_t>), kCacheLine);
-  states.bytes_ = states.countsOffset_ + workers * states.countStride_;
   if (tunnels.empty()) return {};
-  void* base = ::mmap(nullptr, states.bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return {{}, Error::fromErrno(errno, "map the backend states")};
-  states.base_ = base;
+  auto block = SharedMapping::map(states.countsOffset_ + workers * states.countStride_, "map the backend states");
+  if (block.error) return {{}, block.error};
+  states.block_ = std::move(block.value);
   for (size_t t = 0; t < tunnels.size(); ++t) {
     new (&states.cursor(t)) std::atomic<uint64_t>(0);
     for (size_t b = 0; b < states.backends(t); ++b) {
@@ -129,35 +125,17 @@ Result<BackendStates> BackendStates::map(const std::vector<BackendLayout>& tunne
   return {std::move(states), {}};
 }
 
-BackendStates::BackendStates(BackendStates&& other) noexcept { *this = std::move(other); }
-
-// The block given up goes with `other`.
-BackendStates& BackendStates::operator=(BackendStates&& other) noexcept {
-  std::swap(base_, other.base_);
-  std::swap(bytes_, other.bytes_);
-  std::swap(tunnels_, other.tunnels_);
-  std::swap(workers_, other.workers_);
-  std::swap(slotsOffset_, other.slotsOffset_);
-  std::swap(countsOffset_, other.countsOffset_);
-  std::swap(countStride_, other.countStride_);
-  return *this;
-}
-
-BackendStates::~BackendStates() {
-  if (base_) ::munmap(base_, bytes_);
-}
-
 std::atomic<uint64_t>& BackendStates::cursor(size_t tunnel) const {
-  return *reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(base_) + tunnel * kCacheLine);
+  return *reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(block_.data()) + tunnel * kCacheLine);
 }
 
 BackendStates::Slot& BackendStates::slot(size_t tunnel, size_t backend) const {
-  auto* slots = reinterpret_cast<Slot*>(static_cast<char*>(base_) + slotsOffset_);
+  auto* slots = reinterpret_cast<Slot*>(static_cast<char*>(block_.data()) + slotsOffset_);
   return slots[tunnels_[tunnel].first + backend];
 }
 
 std::atomic<int32_t>& BackendStates::count(size_t tunnel, size_t backend, size_t worker) const {
-  char* counts = static_cast<char*>(base_) + countsOffset_ + worker * countStride_;
+  char* counts = static_cast<char*>(block_.data()) + countsOffset_ + worker * countStride_;
   return reinterpret_cast<std::atomic<int32_t>*>(counts)[tunnels_[tunnel].first + backend];
 }
 
@@ -179,7 +157,7 @@ BackendStates::Sorted BackendStates::upThenDown(size_t tunnel, int64_t now) cons
 }
 
 std::vector<size_t> BackendStates::dialOrder(size_t tunnel, Balance balance, int64_t now) const {
-  if (!base_) return {};
+  if (!mapped()) return {};
   if (backends(tunnel) == 1) return {0};  // nothing to choose: the cursor's line stays untouched
   Sorted sorted = upThenDown(tunnel, now);
   if (balance == Balance::failover) return std::move(sorted.order);
@@ -202,7 +180,7 @@ void BackendStates::markDown(size_t tunnel, size_t backend, int64_t now) const {
 void BackendStates::markUp(size_t tunnel, size_t backend) const { slot(tunnel, backend).downUntil.store(0); }
 
 bool BackendStates::isUp(size_t tunnel, size_t backend, int64_t now) const {
-  if (!base_) return true;
+  if (!mapped()) return true;
   const int64_t until = slot(tunnel, backend).downUntil.load();
   return until == 0 || (until != kUntilChecked && now >= until);
 }
@@ -217,7 +195,7 @@ void BackendStates::recordCheck(size_t tunnel, size_t backend, bool passed, int6
 }
 
 CheckResult BackendStates::lastCheck(size_t tunnel, size_t backend) const {
-  if (!base_) return {};
+  if (!mapped()) return {};
   const int64_t last = slot(tunnel, backend).lastCheck.load();
   if (last == 0) return {};
   return {true, last > 0, last > 0 ? last : -last};
@@ -232,14 +210,14 @@ void BackendStates::connectionClosed(size_t tunnel, size_t backend, size_t worke
 }
 
 int32_t BackendStates::openConnections(size_t tunnel, size_t backend) const {
-  if (!base_) return 0;
+  if (!mapped()) return 0;
   int32_t sum = 0;
   for (size_t w = 0; w < workers_; ++w) sum += count(tunnel, backend, w).load();
   return sum;
 }
 
 void BackendStates::forgetWorker(size_t worker) const {
-  if (!base_ || worker >= workers_) return;
+  if (!mapped() || worker >= workers_) return;
   for (size_t t = 0; t < tunnels(); ++t) {
     for (size_t b = 0; b < backends(t); ++b) count(t, b, worker).store(0);
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/sharedmap.h"
 #include "config/model.h"
 
 namespace qm {
@@ -86,16 +87,11 @@ class BackendStates {
   static constexpr int64_t kUntilChecked = std::numeric_limits<int64_t>::max();
 
   BackendStates() = default;  // no block: no tunnel or no worker
-  BackendStates(BackendStates&& other) noexcept;
-  BackendStates& operator=(BackendStates&& other) noexcept;
-  BackendStates(const BackendStates&) = delete;
-  BackendStates& operator=(const BackendStates&) = delete;
-  ~BackendStates();
 
   // A zeroed block (every backend up, nothing open), shared with the processes forked afterwards.
   static Result<BackendStates> map(const std::vector<BackendLayout>& tunnels, size_t workers);
 
-  bool mapped() const { return base_ != nullptr; }
+  bool mapped() const { return block_.mapped(); }
   size_t tunnels() const { return tunnels_.size(); }
   size_t backends(size_t tunnel) const { return tunnels_[tunnel].backends; }
 
@@ -138,8 +134,7 @@ class BackendStates {
     bool checked = false;
   };
 
-  void* base_ = nullptr;
-  size_t bytes_ = 0;
+  SharedMapping block_;
   std::vector<TunnelShare> tunnels_;
   size_t workers_ = 0;
   size_t slotsOffset_ = 0;   // bytes from the cursors to the backends' slots
