@@ -1,8 +1,10 @@
-"""Helpers for tunnel tests: a running daemon, small backends, certificates made with openssl,
-the scratch folder of a launcher test and the service manager's socket."""
+"""Helpers for tunnel tests: a running daemon, small backends, a TLS client driven through memory
+BIOs, certificates made with openssl, the scratch folder of a launcher test and the service
+manager's socket."""
 import atexit
 import json
 import os
+import select
 import signal
 import socket
 import ssl
@@ -337,6 +339,121 @@ def connect(port, host="127.0.0.1"):
     return conn
 
 
+class TlsPeer:
+    """A TLS client on a raw socket through memory BIOs, so that its close_notify and TCP
+    shutdown can be sent while it goes on reading or writing. One thread drives it: an OpenSSL
+    connection must never be read and written from two threads at once."""
+
+    def __init__(self, port, ctx):
+        self.sock = connect(port)
+        self.inb, self.outb = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.obj = ctx.wrap_bio(self.inb, self.outb, server_hostname="localhost")
+        self._retry(self.obj.do_handshake)
+
+    def _flush(self):
+        data = self.outb.read()
+        if data:
+            self.sock.sendall(data)
+
+    def _feed(self):
+        data = self.sock.recv(65536)
+        if data:
+            self.inb.write(data)
+        else:
+            self.inb.write_eof()
+
+    def _retry(self, op, *args):
+        deadline = time.monotonic() + WAIT
+        while True:
+            if time.monotonic() > deadline:
+                raise TimeoutError("TLS operation did not finish")
+            try:
+                result = op(*args)
+                self._flush()
+                return result
+            except ssl.SSLWantReadError:
+                self._flush()
+                self._feed()
+
+    def write(self, data):
+        self._retry(self.obj.write, data)
+
+    def close_sending(self):
+        """close_notify, then the TCP shutdown, without waiting for the peer's answer."""
+        try:
+            self.obj.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        self._flush()
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def read_to_end(self):
+        chunks = []
+        deadline = time.monotonic() + WAIT * 3
+        while True:
+            if time.monotonic() > deadline:
+                raise TimeoutError("no end of stream")
+            try:
+                data = self._retry(self.obj.read, 65536)
+            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                break
+            if not data:
+                break
+            chunks.append(data)
+        return b"".join(chunks)
+
+    def pump(self, payload):
+        """Sends payload, then close_notify and the TCP shutdown, while reading, all in this
+        thread; returns everything read up to the peer's close_notify or end of stream."""
+        self.sock.setblocking(False)
+        pending, out, chunks = memoryview(payload), b"", []
+        notified = shut = done = False
+        deadline = time.monotonic() + WAIT * 3
+        while not (done and shut):
+            if time.monotonic() > deadline:
+                raise AssertionError("transfer did not finish")
+            if pending and len(out) < 262144:
+                pending = pending[self.obj.write(pending[:65536]):]
+            elif not pending and not notified:
+                try:
+                    self.obj.unwrap()
+                except ssl.SSLWantReadError:
+                    pass
+                notified = True
+            out += self.outb.read()
+            if notified and not out and not shut:
+                self.sock.shutdown(socket.SHUT_WR)
+                shut = True
+            readable, writable, _ = select.select([] if done else [self.sock], [self.sock] if out else [], [], 0.5)
+            if writable:
+                try:
+                    out = out[self.sock.send(out):]
+                except BlockingIOError:
+                    pass
+            if readable:
+                data = self.sock.recv(262144)
+                if data:
+                    self.inb.write(data)
+                else:
+                    self.inb.write_eof()
+                while not done:
+                    try:
+                        chunk = self.obj.read(262144)
+                    except ssl.SSLWantReadError:
+                        break
+                    except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                        done = True
+                        break
+                    if not chunk:
+                        done = True
+                    chunks.append(chunk)
+        self.sock.setblocking(True)
+        return b"".join(chunks)
+
+    def close(self):
+        self.sock.close()
+
+
 class Certs:
     """A CA, a server certificate for localhost and 127.0.0.1, client certificates of that CA and
     one of a second, unrelated CA; all made with the openssl command in directory d."""
@@ -530,5 +647,5 @@ def kill_quietly(proc):
 
 __all__ = ["Daemon", "Backend", "Certs", "echo_handler", "receive", "recv_all", "exchange", "connect", "tunnel",
            "free_port", "listening", "listener_inodes", "refused", "wait_until", "kill_quietly", "shared_certs",
-           "client_hello", "notify_socket", "LauncherScratch", "child_of", "handoff_files", "status_fields", "WAIT",
+           "client_hello", "notify_socket", "TlsPeer", "LauncherScratch", "child_of", "handoff_files", "status_fields", "WAIT",
            "signal"]

@@ -1,8 +1,9 @@
 """The access log end to end: one line per connection on standard error, in either form, for
 every way a connection ends (relayed and closed, cut short, a failed or late handshake, an idle
 connection, a refused client, a backend that refuses, a stop with the connection open), with its
-fields in order and its byte counts exact; lines of several workers that never mix; a reload that
-switches the log on and off; no line at all without the key."""
+fields in order and its byte counts exact; a failed write blamed on the side written to; lines of
+several workers that never mix; a reload that switches the log on and off; no line at all without
+the key."""
 import calendar
 import json
 import os
@@ -10,13 +11,14 @@ import re
 import signal
 import socket
 import ssl
+import struct
 import threading
 import time
 import unittest
 
 from qmtest import ScratchTestCase, free_port
-from qmtunnel import (WAIT, Backend, Daemon, connect, echo_handler, ipv6_loopback, receive, shared_certs, tunnel,
-                      wait_until)
+from qmtunnel import (WAIT, Backend, Daemon, TlsPeer, connect, echo_handler, ipv6_loopback, receive, shared_certs,
+                      tunnel, wait_until)
 
 CERTS = None
 
@@ -34,6 +36,11 @@ TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 # Bytes a client sends and the answer the backend gives once it has them all.
 REQUEST = 3000
 ANSWER = 5001
+
+# What a side that streams sends at each step, until the tunnel cuts it off.
+CHUNK = b"s" * 65536
+# How much of a client's upload a backend reads before it resets: the upload is under way.
+UPLOAD_SEEN = 256 * 1024
 
 
 def setUpModule():
@@ -260,6 +267,74 @@ class Outcomes:
                     received=ANSWER, error="")
 
 
+def reset(sock):
+    """Ends sock with a reset instead of an end of stream."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def send_until_cut(send):
+    """send(CHUNK) again and again until it fails, for WAIT * 3 at most."""
+    deadline = time.monotonic() + WAIT * 3
+    while time.monotonic() < deadline:
+        try:
+            send(CHUNK)
+        except OSError:
+            return
+
+
+def reset_during_upload(conn):
+    """Ends its own sending at once, then resets while the client's upload comes in."""
+    conn.shutdown(socket.SHUT_WR)
+    got = 0
+    while got < UPLOAD_SEEN:
+        data = conn.recv(65536)
+        if not data:
+            raise AssertionError("the upload ended before the reset")
+        got += len(data)
+    reset(conn)
+
+
+class StreamAfterEnd:
+    """A backend that reads to the client's end, then sends until the tunnel cuts it off;
+    `sending` is set once its first chunk is on its way."""
+
+    def __init__(self):
+        self.sending = threading.Event()
+
+    def __call__(self, conn):
+        while conn.recv(65536):
+            pass
+
+        def send(data):
+            conn.sendall(data)
+            self.sending.set()
+
+        send_until_cut(send)
+
+
+class PlainPeer:
+    """A plain client with the calls of TlsPeer."""
+
+    def __init__(self, port):
+        self.sock = connect(port)
+
+    def read_to_end(self):
+        return receive(self.sock)
+
+    def write(self, data):
+        self.sock.sendall(data)
+
+    def close_sending(self):
+        self.sock.shutdown(socket.SHUT_WR)
+
+
+def record_of(daemon, client):
+    """The JSON line of the connection from client ("host:port"), or None before it comes."""
+    return next((fields for fields in map(parse_json, log_lines(daemon)) if fields and fields["client"] == client),
+                None)
+
+
 ROWS = [
     ("relayed over TLS and closed", "closed_tls", None),
     ("relayed in plain and closed", "closed_plain", None),
@@ -355,6 +430,39 @@ class AccessLogTest(ScratchTestCase):
 
     def test_every_outcome_as_json(self):
         self.run_outcomes("json")
+
+    def test_a_failed_write_is_the_fault_of_the_side_written_to(self):
+        # The side that resets has ended its own sending cleanly first, and the tunnel has passed
+        # that end on: only the write towards it is left to fail, and nothing reads its reset.
+        streaming = StreamAfterEnd()
+        backends = {"backend": Backend(reset_during_upload), "client": Backend(streaming)}
+        for b in backends.values():
+            self.addCleanup(b.close)
+        sides = {"plain": ({}, PlainPeer),
+                 "tls": (tls_listen(), lambda port: TlsPeer(port, client_context(with_cert=False)))}
+        ports = {(listen, resetting): free_port() for listen in sides for resetting in backends}
+        daemon = Daemon(self.dir, [tunnel(port, backends[resetting].port, listen=sides[listen][0])
+                                   for (listen, resetting), port in ports.items()], extra={"access-log": "json"})
+        self.addCleanup(daemon.__exit__)
+        for (listen, resetting), port in ports.items():
+            with self.subTest(listen=listen, reset_by=resetting):
+                peer = sides[listen][1](port)
+                self.addCleanup(peer.sock.close)
+                client = "%s:%d" % peer.sock.getsockname()[:2]
+                if resetting == "backend":
+                    self.assertEqual(peer.read_to_end(), b"")  # the backend's end, passed on
+                    send_until_cut(peer.write)
+                else:
+                    streaming.sending.clear()
+                    peer.close_sending()
+                    self.assertTrue(streaming.sending.wait(WAIT), "the backend never got the end and sent")
+                    reset(peer.sock)
+                wait_until(lambda: record_of(daemon, client), what="the line of " + client)
+                fields = record_of(daemon, client)
+                self.assertEqual(fields["end"], resetting + "-error", fields)
+                # The system's reason, also after the peer's close_notify (OpenSSL then calls a
+                # failed write a clean end).
+                self.assertRegex(fields["error"], r"^write: (Broken pipe|Connection reset by peer)$", fields)
 
     def test_lines_of_two_workers_never_mix(self):
         with Backend(echo_handler) as backend:

@@ -5,7 +5,6 @@ backend."""
 import hashlib
 import os
 import resource
-import select
 import socket
 import ssl
 import struct
@@ -16,7 +15,7 @@ import unittest
 
 from qmtest import ScratchTestCase, free_port
 from qmtunnel import (WAIT, Backend, connect, Daemon, echo_handler, echo_once, exchange, kill_quietly, listening,
-                      recv_all, shared_certs, tunnel, wait_until)
+                      recv_all, shared_certs, TlsPeer, tunnel, wait_until)
 
 CERTS = None
 
@@ -52,121 +51,6 @@ def server_context(cert=None, key=None):
     return ctx
 
 
-class TlsPeer:
-    """A TLS client on a raw socket through memory BIOs, so that its close_notify and TCP
-    shutdown can be sent while it goes on reading or writing. One thread drives it: an OpenSSL
-    connection must never be read and written from two threads at once."""
-
-    def __init__(self, port, ctx=None):
-        self.sock = connect(port)
-        self.inb, self.outb = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.obj = (ctx or client_context()).wrap_bio(self.inb, self.outb, server_hostname="localhost")
-        self._retry(self.obj.do_handshake)
-
-    def _flush(self):
-        data = self.outb.read()
-        if data:
-            self.sock.sendall(data)
-
-    def _feed(self):
-        data = self.sock.recv(65536)
-        if data:
-            self.inb.write(data)
-        else:
-            self.inb.write_eof()
-
-    def _retry(self, op, *args):
-        deadline = time.monotonic() + WAIT
-        while True:
-            if time.monotonic() > deadline:
-                raise TimeoutError("TLS operation did not finish")
-            try:
-                result = op(*args)
-                self._flush()
-                return result
-            except ssl.SSLWantReadError:
-                self._flush()
-                self._feed()
-
-    def write(self, data):
-        self._retry(self.obj.write, data)
-
-    def close_sending(self):
-        """close_notify, then the TCP shutdown, without waiting for the peer's answer."""
-        try:
-            self.obj.unwrap()
-        except ssl.SSLWantReadError:
-            pass
-        self._flush()
-        self.sock.shutdown(socket.SHUT_WR)
-
-    def read_to_end(self):
-        chunks = []
-        deadline = time.monotonic() + WAIT * 3
-        while True:
-            if time.monotonic() > deadline:
-                raise TimeoutError("no end of stream")
-            try:
-                data = self._retry(self.obj.read, 65536)
-            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
-                break
-            if not data:
-                break
-            chunks.append(data)
-        return b"".join(chunks)
-
-    def pump(self, payload):
-        """Sends payload, then close_notify and the TCP shutdown, while reading, all in this
-        thread; returns everything read up to the peer's close_notify or end of stream."""
-        self.sock.setblocking(False)
-        pending, out, chunks = memoryview(payload), b"", []
-        notified = shut = done = False
-        deadline = time.monotonic() + WAIT * 3
-        while not (done and shut):
-            if time.monotonic() > deadline:
-                raise AssertionError("transfer did not finish")
-            if pending and len(out) < 262144:
-                pending = pending[self.obj.write(pending[:65536]):]
-            elif not pending and not notified:
-                try:
-                    self.obj.unwrap()
-                except ssl.SSLWantReadError:
-                    pass
-                notified = True
-            out += self.outb.read()
-            if notified and not out and not shut:
-                self.sock.shutdown(socket.SHUT_WR)
-                shut = True
-            readable, writable, _ = select.select([] if done else [self.sock], [self.sock] if out else [], [], 0.5)
-            if writable:
-                try:
-                    out = out[self.sock.send(out):]
-                except BlockingIOError:
-                    pass
-            if readable:
-                data = self.sock.recv(262144)
-                if data:
-                    self.inb.write(data)
-                else:
-                    self.inb.write_eof()
-                while not done:
-                    try:
-                        chunk = self.obj.read(262144)
-                    except ssl.SSLWantReadError:
-                        break
-                    except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
-                        done = True
-                        break
-                    if not chunk:
-                        done = True
-                    chunks.append(chunk)
-        self.sock.setblocking(True)
-        return b"".join(chunks)
-
-    def close(self):
-        self.sock.close()
-
-
 class TlsRelayTest(ScratchTestCase):
     def test_tls_listen_side_relays_random_data_both_ways(self):
         down = os.urandom(3 * 1024 * 1024 + 5)
@@ -182,7 +66,7 @@ class TlsRelayTest(ScratchTestCase):
             port = free_port()
             with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen())]) as daemon:
                 up = os.urandom(3 * 1024 * 1024 + 11)
-                peer = TlsPeer(port)
+                peer = TlsPeer(port, client_context())
                 got = peer.pump(up)
                 peer.close()
                 self.assertEqual(hashlib.sha256(got).digest(), hashlib.sha256(down).digest())
@@ -197,7 +81,7 @@ class TlsRelayTest(ScratchTestCase):
         with Backend(echo_handler) as backend:
             port = free_port()
             with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen())]):
-                peer = TlsPeer(port)
+                peer = TlsPeer(port, client_context())
                 records = []
                 for text in (b"first record", b"second record"):
                     peer.obj.write(text)
@@ -217,7 +101,7 @@ class TlsRelayTest(ScratchTestCase):
                                 "ca_pem": [CERTS.ca_item(CERTS.ca_cert)]})
             with Daemon(self.dir, [t]) as daemon:
                 payload = os.urandom(2 * 1024 * 1024)
-                peer = TlsPeer(port)
+                peer = TlsPeer(port, client_context())
                 got = peer.pump(payload)
                 peer.close()
                 self.assertEqual(got, payload)
@@ -235,7 +119,7 @@ class TlsRelayTest(ScratchTestCase):
         with Backend(answer_after_end) as backend:
             port = free_port()
             with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen())]):
-                peer = TlsPeer(port)
+                peer = TlsPeer(port, client_context())
                 peer.write(b"GET / HTTP/1.0\r\n\r\n")
                 peer.close_sending()
                 got = peer.read_to_end()
@@ -254,7 +138,7 @@ class TlsRelayTest(ScratchTestCase):
         with Backend(greet_then_listen) as backend:
             port = free_port()
             with Daemon(self.dir, [tunnel(port, backend.port, listen=tls_listen())]):
-                peer = TlsPeer(port)
+                peer = TlsPeer(port, client_context())
                 self.assertEqual(peer.read_to_end(), b"hello\n")  # close_notify came after the greeting
                 peer.write(upload)
                 peer.close_sending()

@@ -19,11 +19,13 @@ namespace {
 std::error_code errnoCode(int err) { return {err, std::generic_category()}; }
 
 // What a failed TLS call leaves for the data path: its errno when the system refused, else a
-// protocol failure. The error queue is emptied so that the next connection on this thread
-// starts clean.
+// protocol failure. Once the peer's close_notify has come, OpenSSL calls every later failure a
+// clean end (SSL_ERROR_ZERO_RETURN), a refused write too. The error queue is emptied so that
+// the next connection on this thread starts clean.
 std::error_code sslFailure(int sslError, int savedErrno) {
   clearOpensslErrors();
-  if (sslError == SSL_ERROR_SYSCALL && savedErrno != 0) return errnoCode(savedErrno);
+  const bool system = sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_ZERO_RETURN;
+  if (system && savedErrno != 0) return errnoCode(savedErrno);
   return std::make_error_code(std::errc::protocol_error);
 }
 
