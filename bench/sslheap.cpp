@@ -24,8 +24,8 @@
 
 #include "common/fd.h"
 #include "common/ossl.h"
-#include "tunnel/tls/context.h"
 #include "tunnel/relay/stream.h"
+#include "tunnel/tls/context.h"
 
 namespace {
 

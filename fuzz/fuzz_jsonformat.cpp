@@ -7,8 +7,8 @@
 
 #include "common/colorjson.h"
 #include "common/plainjson.h"
-#include "common/wrap.h"
 #include "common/strings.h"
+#include "common/wrap.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 
 #include "common/error.h"
 #include "common/fd.h"
-#include "tunnel/observe/accesslog.h"
-#include "tunnel/upstream/backends.h"
-#include "tunnel/event/deadlines.h"
 #include "tunnel/engine/limits.h"
-#include "tunnel/event/net.h"
 #include "tunnel/engine/plan.h"
+#include "tunnel/event/deadlines.h"
+#include "tunnel/event/net.h"
+#include "tunnel/observe/accesslog.h"
 #include "tunnel/observe/counters.h"
+#include "tunnel/upstream/backends.h"
 
 namespace qm {
 

@@ -11,15 +11,15 @@
 #include <utility>
 #include <variant>
 
-#include "tunnel/tls/context.h"
-#include "tunnel/upstream/lookup.h"
-#include "tunnel/tls/clienthello.h"
 #include "tunnel/event/heaptrim.h"
+#include "tunnel/event/readiness.h"
+#include "tunnel/event/sockopts.h"
 #include "tunnel/proxy/read.h"
 #include "tunnel/proxy/tlsfacts.h"
-#include "tunnel/event/readiness.h"
 #include "tunnel/relay/relay.h"
-#include "tunnel/event/sockopts.h"
+#include "tunnel/tls/clienthello.h"
+#include "tunnel/tls/context.h"
+#include "tunnel/upstream/lookup.h"
 
 namespace qm {
 namespace {

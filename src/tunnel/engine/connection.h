@@ -8,12 +8,12 @@
 
 #include "common/error.h"
 #include "common/fd.h"
-#include "tunnel/observe/accesslog.h"
-#include "tunnel/upstream/backends.h"
+#include "tunnel/engine/plan.h"
 #include "tunnel/event/deadlines.h"
 #include "tunnel/event/net.h"
-#include "tunnel/engine/plan.h"
+#include "tunnel/observe/accesslog.h"
 #include "tunnel/relay/stream.h"
+#include "tunnel/upstream/backends.h"
 
 namespace qm {
 

@@ -11,10 +11,10 @@
 #include "common/ossl.h"
 #include "common/report.h"
 #include "config/model.h"
-#include "tunnel/upstream/backends.h"
 #include "tunnel/proxy/header.h"
 #include "tunnel/relay/relay.h"
 #include "tunnel/tls/context.h"
+#include "tunnel/upstream/backends.h"
 
 namespace qm {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/sharedmap.h"
 #include "common/report.h"
+#include "common/sharedmap.h"
 #include "tunnel/event/signals.h"
 
 namespace qm {

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <tuple>
 
-#include "tunnel/relay/flow.h"
 #include "tunnel/event/deadlines.h"
 #include "tunnel/event/net.h"
+#include "tunnel/relay/flow.h"
 #include "tunnel/relay/stream.h"
 
 namespace qm {

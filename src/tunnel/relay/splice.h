@@ -1,8 +1,8 @@
 // One relay direction between two plain TCP connections, kernel to kernel through a pipe.
 #pragma once
 
-#include "tunnel/relay/copy.h"
 #include "tunnel/event/net.h"
+#include "tunnel/relay/copy.h"
 #include "tunnel/relay/stream.h"
 
 namespace qm {

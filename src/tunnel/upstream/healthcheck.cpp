@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "common/leakcheck.h"
-#include "tunnel/upstream/lookup.h"
 #include "tunnel/event/signals.h"
+#include "tunnel/upstream/lookup.h"
 
 namespace qm {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "tunnel/upstream/backends.h"
 #include "tunnel/event/net.h"
+#include "tunnel/upstream/backends.h"
 
 namespace qm {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "tunnel/upstream/backends.h"
 #include "tunnel/event/net.h"
+#include "tunnel/upstream/backends.h"
 
 namespace qm {
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "support/tcppair.h"
 #include "tunnel/event/deadlines.h"
 #include "tunnel/proxy/read.h"
-#include "support/tcppair.h"
 
 namespace qm {
 namespace {

@@ -34,11 +34,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "common/fd.h"
+#include "support/tcppair.h"
 #include "tunnel/event/deadlines.h"
 #include "tunnel/relay/pools.h"
 #include "tunnel/relay/relay.h"
 #include "tunnel/relay/splice.h"
-#include "support/tcppair.h"
 
 // This binary's own splice and close take the place of the C library's and pass every call on
 // to the kernel, except that a test can make the n-th splice fail and can have the closing of

@@ -28,11 +28,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tunnel/event/address.h"
+#include "tunnel/event/sockopts.h"
 #include "tunnel/relay/copy.h"
 #include "tunnel/relay/pools.h"
-#include "tunnel/event/sockopts.h"
-#include "tunnel/tls/context.h"
 #include "tunnel/relay/stream.h"
+#include "tunnel/tls/context.h"
 
 namespace qm {
 namespace {
