@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 
@@ -51,13 +52,6 @@ void sleepFor(std::chrono::nanoseconds span) {
 
 }  // namespace
 
-int awaitSignal(const sigset_t& signals, std::optional<std::chrono::steady_clock::duration> limit) {
-  if (!limit) return sigwaitinfo(&signals, nullptr);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(*limit, limit->zero())).count();
-  const timespec wait{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
-  return sigtimedwait(&signals, nullptr, &wait);
-}
-
 size_t affinityCpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -94,23 +88,6 @@ Error WorkerProcesses::start() {
     }
   }
   return {};
-}
-
-SupervisionEnd WorkerProcesses::supervise(const sigset_t& signals) {
-  for (;;) {
-    const int received = awaitSignal(signals, untilNextRestart());
-    if (received == SIGCHLD) {
-      if (auto code = reap()) {
-        stop();
-        return {SupervisionEnd::WorkerExit, *code};
-      }
-    } else if (received == kDrainSignal) {
-      return {SupervisionEnd::DrainSignal};
-    } else if (received > 0) {
-      return {SupervisionEnd::StopSignal};
-    }
-    restartDue();
-  }
 }
 
 // Each slot's own pid is waited for, not any child: a supervisor may hold more than one set of
@@ -155,26 +132,6 @@ void WorkerProcesses::drain() {
 
 size_t WorkerProcesses::running() const {
   return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.pid > 0; }));
-}
-
-DrainEnd WorkerProcesses::awaitDrained(const sigset_t& signals, std::optional<Clock::duration> limit) {
-  const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
-  // Workers that ended before the drain signal reached them are still to be reaped.
-  reap();
-  while (running() > 0) {
-    std::optional<Clock::duration> left;
-    if (deadline) {
-      left = *deadline - Clock::now();
-      if (*left <= Clock::duration::zero()) return DrainEnd::TimedOut;
-    }
-    const int received = awaitSignal(signals, left);
-    if (received == SIGCHLD) {
-      reap();
-    } else if (received > 0 && received != kDrainSignal) {
-      return DrainEnd::StopSignal;
-    }
-  }
-  return DrainEnd::Drained;
 }
 
 void WorkerProcesses::restartDue() {

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -30,10 +29,6 @@ size_t affinityCpuCount();
 
 // A worker that has not ended kEndGrace after kEndSignal is killed.
 inline constexpr std::chrono::seconds kEndGrace{2};
-
-// Waits for one of `signals` (blocked), at most `limit` when one is given; the signal taken, or
-// -1 (errno set) when none came in time or the wait was interrupted.
-int awaitSignal(const sigset_t& signals, std::optional<std::chrono::steady_clock::duration> limit);
 
 // Each worker's word, in memory shared with the supervisor, that it has closed its listening
 // sockets after the drain signal: a reload says it is done only once the old workers take no
@@ -53,16 +48,6 @@ class AcceptStops {
   SharedMapping block_;
   size_t workers_ = 0;
 };
-
-// How a supervision ended.
-struct SupervisionEnd {
-  enum Kind { StopSignal, DrainSignal, WorkerExit };
-  Kind kind = StopSignal;
-  int code = 0;  // WorkerExit: the worker's exit code
-};
-
-// How the wait for draining workers ended.
-enum class DrainEnd { Drained, StopSignal, TimedOut };
 
 class WorkerProcesses {
  public:
@@ -84,29 +69,20 @@ class WorkerProcesses {
   // supervision: for a helper process that only the end or drain signal ends.
   void replaceEveryEnd() { replaceEveryEnd_ = true; }
 
-  // Forks every worker. The caller is single-threaded and has blocked `signals` (see
-  // supervise); a worker unblocks only what it must answer. On a failed fork, the workers
-  // already started are ended and the error is returned.
+  // Forks every worker. The caller is single-threaded and has blocked the signals it waits for
+  // (child ended among them); a worker unblocks only what it must answer. On a failed fork, the
+  // workers already started are ended and the error is returned.
   Error start();
-
-  // Waits for one of `signals` (interrupt, terminate, quit, the drain signal and child ended,
-  // all blocked). A worker killed by a signal is reported and replaced, at most once a second
-  // each. Returns on a stop or drain signal, or with the exit code of a worker that ended by
-  // itself (a fatal report, already printed), after the other workers were ended.
-  SupervisionEnd supervise(const sigset_t& signals);
 
   // Sends every worker the drain signal; from then on a worker that ends is not replaced (one
   // killed by a signal is still reported) and none is started.
   void drain();
 
-  // After drain: waits until every worker has ended, a stop signal of `signals` arrives, or
-  // `limit` (none: no limit) has passed. A repeated drain signal changes nothing.
-  DrainEnd awaitDrained(const sigset_t& signals, std::optional<std::chrono::steady_clock::duration> limit);
-
-  // The steps of a supervision, for a supervisor that holds more than one set. reap: takes this
-  // set's ended workers (a killed one is reported, and replaced later unless draining); returns
-  // the exit code of one that ended by itself. restartDue: starts the replacements that are due;
-  // untilNextRestart: how long until the next one is.
+  // The steps of a supervision, which the supervisor's loop runs for every set it holds on a
+  // child's end or a restart's time. reap: takes this set's ended workers (a killed one is
+  // reported, and replaced at most once a second unless draining); returns the exit code of one
+  // that ended by itself (a fatal report, already printed). restartDue: starts the replacements
+  // that are due; untilNextRestart: how long until the next one is.
   std::optional<int> reap();
   void restartDue();
   std::optional<std::chrono::steady_clock::duration> untilNextRestart() const;

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -54,6 +56,59 @@ bool firstToCreate(const std::string& path) {
 // A supervision that has not returned by then is a failure, not a hang.
 constexpr std::chrono::seconds kSuperviseLimit{30};
 
+// The test's own supervision, on the set's public steps as the daemon's supervisor runs them,
+// with signals taken by sigtimedwait. Runs in a child of the test (see superviseInChild), whose
+// limit bounds the waits without one.
+using Clock = std::chrono::steady_clock;
+
+// One of `signals` (blocked), at most `limit` when one is given; -1 when none came.
+int awaitSignal(const sigset_t& signals, std::optional<Clock::duration> limit) {
+  if (!limit) return sigwaitinfo(&signals, nullptr);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(*limit, limit->zero())).count();
+  const timespec wait{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  return sigtimedwait(&signals, nullptr, &wait);
+}
+
+// Reaps and restarts until a stop or drain signal ("stop", "drain") or a worker's own exit: then
+// its code, once the others were ended, as the daemon ends them before it exits with that code.
+std::string supervise(WorkerProcesses& workers, const sigset_t& signals) {
+  for (;;) {
+    const int received = awaitSignal(signals, workers.untilNextRestart());
+    if (received == SIGCHLD) {
+      if (const auto code = workers.reap()) {
+        workers.stop();
+        return std::to_string(*code);
+      }
+    } else if (received == kDrainSignal) {
+      return "drain";
+    } else if (received > 0) {
+      return "stop";
+    }
+    workers.restartDue();
+  }
+}
+
+// After drain: "drained" once every worker has ended, "stop" on a stop signal (a repeated drain
+// signal is none), "timed out" once `limit` (none: no limit) has passed.
+std::string awaitDrained(WorkerProcesses& workers, const sigset_t& signals, std::optional<Clock::duration> limit) {
+  const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  workers.reap();  // those that ended before the drain signal reached them
+  while (workers.running() > 0) {
+    std::optional<Clock::duration> left;
+    if (deadline) {
+      left = *deadline - Clock::now();
+      if (*left <= Clock::duration::zero()) return "timed out";
+    }
+    const int received = awaitSignal(signals, left);
+    if (received == SIGCHLD) {
+      workers.reap();
+    } else if (received > 0 && received != kDrainSignal) {
+      return "stop";
+    }
+  }
+  return "drained";
+}
+
 // What one supervision came to.
 struct Supervision {
   bool finished = false;     // the supervisor returned within the limit and said how
@@ -63,18 +118,6 @@ struct Supervision {
   std::string afterwards;    // what the check right after supervise found wrong
   std::string report;        // the supervisor's standard error
 };
-
-std::string shownEnd(const SupervisionEnd& end) {
-  switch (end.kind) {
-    case SupervisionEnd::StopSignal:
-      return "stop";
-    case SupervisionEnd::DrainSignal:
-      return "drain";
-    case SupervisionEnd::WorkerExit:
-      break;
-  }
-  return std::to_string(end.code);
-}
 
 // Supervises `count` workers running body(supervisor's pid) in a child process of the test:
 // no other thread of the test can take its SIGCHLD, its waitpid(-1) meets only its own
@@ -96,9 +139,9 @@ Supervision superviseInChild(const test::ScratchDir& scratch, size_t count,
         if (Error e = workers.start()) {
           result = e.text() + "\n";
         } else {
-          const SupervisionEnd ended = workers.supervise(signals.set);
+          const std::string ended = supervise(workers, signals.set);
           const std::string afterwards = check ? check() : "";
-          result = "\n" + shownEnd(ended) + "\n" + std::to_string(workers.stop()) + "\n" + afterwards + "\n";
+          result = "\n" + ended + "\n" + std::to_string(workers.stop()) + "\n" + afterwards + "\n";
         }
         std::ofstream(resultPath) << result;
         return 0;
@@ -257,14 +300,11 @@ DrainRun drainInChild(const test::ScratchDir& scratch, size_t count, const std::
         std::string result = "start failed";
         if (!workers.start()) {
           ::kill(::getpid(), kDrainSignal);
-          const SupervisionEnd ended = workers.supervise(signals.set);
+          const std::string ended = supervise(workers, signals.set);
           workers.drain();
           if (during) during();
-          const DrainEnd drained = workers.awaitDrained(signals.set, limit);
-          result = ended.kind != SupervisionEnd::DrainSignal ? "no drain signal"
-                   : drained == DrainEnd::Drained           ? "drained"
-                   : drained == DrainEnd::StopSignal        ? "stop"
-                                                            : "timed out";
+          const std::string drained = awaitDrained(workers, signals.set, limit);
+          result = ended != "drain" ? "no drain signal" : drained;
           result += " " + std::to_string(workers.stop());
         }
         std::ofstream(resultPath) << result;
