@@ -24,6 +24,9 @@
 
 #include "common/fd.h"
 #include "common/ossl.h"
+#include "tunnel/event/descriptor.h"
+#include "tunnel/event/epoll.h"
+#include "tunnel/event/loop.h"
 #include "tunnel/relay/stream.h"
 #include "tunnel/tls/context.h"
 
@@ -88,12 +91,8 @@ std::string slurp(const std::string& path) {
   return text.str();
 }
 
-struct Held {
-  qm::SslPtr ssl;
-  qm::UniqueFd fd;
-};
-
-bool openOne(SSL_CTX* server, SSL_CTX* client, std::vector<Held>& held) {
+// A server side as the daemon holds it: a stream with the SSL on its registered descriptor.
+bool openOne(qm::event::Loop& loop, SSL_CTX* server, SSL_CTX* client, std::vector<qm::Stream>& held) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) != 0) return false;
   qm::UniqueFd serverFd(pair[0]);
@@ -107,8 +106,11 @@ bool openOne(SSL_CTX* server, SSL_CTX* client, std::vector<Held>& held) {
   if (!s || !c) return false;
   {
     Scope scope(kAttach);
-    if (qm::attachSsl(s.get(), serverFd.get(), true)) return false;
+    if (qm::attachSsl(s.get(), true)) return false;
   }
+  qm::event::Descriptor socket(loop);
+  if (socket.assign(std::move(serverFd))) return false;
+  qm::Stream stream(std::move(socket), std::move(s), false);
   SSL_set_fd(c.get(), clientFd.get());
   SSL_set_connect_state(c.get());
   int serverDone = 0;
@@ -117,7 +119,7 @@ bool openOne(SSL_CTX* server, SSL_CTX* client, std::vector<Held>& held) {
     if (clientDone != 1) clientDone = SSL_do_handshake(c.get());
     if (serverDone != 1) {
       Scope scope(kHandshake);
-      serverDone = SSL_do_handshake(s.get());
+      serverDone = SSL_do_handshake(stream.ssl());
     }
   }
   if (serverDone != 1 || clientDone != 1) return false;
@@ -126,12 +128,12 @@ bool openOne(SSL_CTX* server, SSL_CTX* client, std::vector<Held>& held) {
   {
     Scope scope(kExchange);
     int n = 0;
-    for (int i = 0; i < 10 && n <= 0; ++i) n = SSL_read(s.get(), buf, sizeof buf);
-    ok = ok && n == static_cast<int>(sizeof buf) && SSL_write(s.get(), buf, sizeof buf) == n;
+    for (int i = 0; i < 10 && n <= 0; ++i) n = SSL_read(stream.ssl(), buf, sizeof buf);
+    ok = ok && n == static_cast<int>(sizeof buf) && SSL_write(stream.ssl(), buf, sizeof buf) == n;
   }
   int n = 0;
   for (int i = 0; i < 10 && n <= 0; ++i) n = SSL_read(c.get(), buf, sizeof buf);
-  held.push_back(Held{std::move(s), std::move(serverFd)});
+  held.push_back(std::move(stream));
   return ok && n == static_cast<int>(sizeof buf);
 }
 
@@ -180,15 +182,21 @@ int main(int argc, char** argv) {
   SSL_CTX_set1_groups_list(client.get(), "X25519:P-256");
   SSL_CTX_set_options(client.get(), SSL_OP_NO_TICKET);
 
-  std::vector<Held> held;
+  auto poller = qm::event::EpollPoller::open();
+  if (poller.error) {
+    std::fprintf(stderr, "%s\n", poller.error.text().c_str());
+    return 1;
+  }
+  qm::event::Loop loop(std::move(poller.value));
+  std::vector<qm::Stream> held;
   held.reserve(static_cast<size_t>(conns) + 16);
   // A few first, so that what the library keeps once per thread goes on no connection's account.
   for (int i = 0; i < 16; ++i) {
-    if (!openOne(built.ctx.get(), client.get(), held)) return 1;
+    if (!openOne(loop, built.ctx.get(), client.get(), held)) return 1;
   }
   blocks().clear();
   for (int i = 0; i < conns; ++i) {
-    if (!openOne(built.ctx.get(), client.get(), held)) {
+    if (!openOne(loop, built.ctx.get(), client.get(), held)) {
       std::fprintf(stderr, "handshake %d failed\n", i);
       return 1;
     }

@@ -1,8 +1,6 @@
 // The accept loops of a worker: every tunnel's listening socket, and the connections taken.
 #include "tunnel/engine/acceptloop.h"
 
-#include "tunnel/event/readiness.h"
-
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -12,12 +10,12 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <tuple>
+#include <optional>
 #include <utility>
 
 #include "tunnel/engine/connection.h"
-#include "tunnel/event/net.h"
-#include "tunnel/event/readiness.h"
+#include "tunnel/event/spawn.h"
+#include "tunnel/event/timer.h"
 
 namespace qm {
 
@@ -26,8 +24,8 @@ namespace qm {
 // looks again after a pause that doubles from 5 ms to 100 ms, since a connection that ends on
 // another worker tells this one nothing; one that ends here wakes it at once.
 struct TunnelGate {
-  TunnelGate(const ConnectionCounts& counts, size_t tunnel, size_t worker, int32_t limit, const net::Executor& executor)
-      : places(counts, tunnel, worker, limit), wake(executor) {}
+  TunnelGate(const ConnectionCounts& counts, size_t tunnel, size_t worker, int32_t limit, event::Loop& loop)
+      : places(counts, tunnel, worker, limit), wake(loop) {}
 
   void connectionEnded() {
     places.release();
@@ -35,16 +33,15 @@ struct TunnelGate {
   }
 
   ConnectionGate places;
-  net::Timer wake;
+  event::Timer wake;
   bool paused = false;
 };
 
 namespace {
 
-using asio::ip::tcp;
 using std::chrono::milliseconds;
 
-// Connections taken per readiness of the listening socket before others get a turn.
+// Connections taken in a row, at most, before the tasks they started and the others get a turn.
 constexpr int kAcceptBatch = 32;
 constexpr milliseconds kFirstPause{5};
 constexpr milliseconds kLongestPause{1000};
@@ -80,7 +77,7 @@ int64_t monotonicNanos() {
 // Returns once the tunnel is below its limit, and whether it had to wait. Each look that finds
 // it at the limit counts as a sighting, so a spell at the limit lasts, for the warning, until
 // its last look.
-net::awaitable<bool> awaitBelowLimit(TunnelGate& gate, const TunnelPlan& plan) {
+event::Task<bool> awaitBelowLimit(TunnelGate& gate, const TunnelPlan& plan) {
   milliseconds pause = kFirstLimitPause;
   bool waited = false;
   while (gate.places.atLimit()) {
@@ -88,8 +85,8 @@ net::awaitable<bool> awaitBelowLimit(TunnelGate& gate, const TunnelPlan& plan) {
       plan.reporter.warn("Tunnel %s reached its limit of %d connections.", plan.label, gate.places.limit());
     }
     gate.paused = waited = true;
-    gate.wake.expires_after(pause);
-    co_await gate.wake.async_wait(net::useTuple);
+    gate.wake.expiresAfter(pause);
+    co_await gate.wake.wait();  // cancelled when a connection of this worker ends
     gate.paused = false;
     pause = std::min(pause * 2, kLongestLimitPause);
   }
@@ -115,97 +112,78 @@ std::unique_ptr<ConnectionRecord> recordFor(const LoopPlace& place, const PeerAd
   return std::make_unique<ConnectionRecord>(log, plan.label, place.counters, client, plan.serverCtx != nullptr);
 }
 
-void startConnection(const net::Executor& executor, UniqueFd accepted, const PeerAddress& client,
-                     const LoopPlace& place) {
+void startConnection(event::Loop& loop, UniqueFd accepted, const PeerAddress& client, const LoopPlace& place) {
   const TunnelPlan& plan = *place.tunnel.plan;
   place.listeners.connectionStarted();
   std::unique_ptr<ConnectionRecord> record = recordFor(place, client);
   ConnectionRecord* noted = record.get();
-  asio::co_spawn(executor, handleConn(std::move(accepted), place.tunnel.ipv6, plan, place.deadlines, noted, place.backends),
-                 [&plan, gate = place.gate, &listeners = place.listeners,
-                  record = std::move(record)](std::exception_ptr escaped) {
-                   if (record) {
-                     if (escaped) record->failUnconcluded(exceptionText(escaped));
-                     record->finish();
-                   }
-                   if (gate) gate->connectionEnded();
-                   reportEscaped(plan, escaped);
-                   listeners.connectionEnded();
-                 });
+  event::spawn(loop, handleConn(std::move(accepted), plan, place.deadlines, noted, place.backends),
+               [&plan, gate = place.gate, &listeners = place.listeners,
+                record = std::move(record)](std::exception_ptr escaped) {
+                 if (record) {
+                   if (escaped) record->failUnconcluded(exceptionText(escaped));
+                   record->finish();
+                 }
+                 if (gate) gate->connectionEnded();
+                 reportEscaped(plan, escaped);
+                 listeners.connectionEnded();
+               });
 }
 
 // Accepts for ever on this worker's copy of the listening socket; the connections run on the
-// same worker. Workers that share the socket take one connection per readiness, so that a
-// connection goes to whichever worker is idle first rather than a batch to the first awake;
-// a lone worker takes a batch. A failed accept (no descriptor left, say) is reported and
-// followed by a pause that doubles up to a second, so that a full descriptor table does not
-// spin a core. A tunnel with a limit takes a place before each accept; when the limit stopped
-// the loop, the clients that came meanwhile announced themselves to nobody, so the loop
-// accepts before it awaits readiness again, until the backlog is empty. After every wait the
-// loop looks whether the worker stopped accepting, which closed the socket under it.
-net::awaitable<void> acceptLoop(net::Acceptor& acceptor, int batch, LoopPlace place) {
+// same worker. The loop awaits the socket only after an accept found the backlog empty, whose
+// proof the wait takes; a batch that stops short of that (its length reached, or the tunnel at
+// its limit) goes on after the tasks waiting for the worker, without a wait. Workers that share
+// the socket take one connection at a time, so that a connection goes to whichever worker is
+// idle first rather than a batch to the first awake; a lone worker takes a batch, and ends it
+// early when other tasks than the connections it started wait. A failed accept (no descriptor
+// left, say) is reported and followed by a pause that doubles up to a second, so that a full
+// descriptor table does not spin a core. A tunnel with a limit takes a place before each
+// accept. After every wait the loop looks whether the worker stopped accepting, which closed
+// the socket under it.
+event::Task<void> acceptLoop(event::Descriptor& acceptor, int batch, LoopPlace place) {
   const ListeningTunnel& tunnel = place.tunnel;
   TunnelGate* const gate = place.gate;
   WorkerListeners& listeners = place.listeners;
-  const int fd = acceptor.native_handle();
-  const auto executor = acceptor.get_executor();
-  net::Timer timer(executor);
+  event::Loop& loop = co_await event::thisLoop();
   milliseconds pause{0};
-  bool backlogUnseen = false;
-  net::Reactor* const reactor = net::reactorOf(acceptor);
-  net::EdgeState edge;
-  // The loop's accept4 calls must not block; the edge waits leave that to this.
-  if (const std::error_code ec = net::ensureNonBlocking(acceptor); ec) {
-    tunnel.plan->reporter.warnIf(Error::fromCode(ec, "accept tcp " + tunnel.plan->listenAddress),
-                                 "Failed to build connect from client: %s.", tunnel.plan->label);
-  }
-  // The last batch ended on an empty backlog (as a fresh registration counts): every client
-  // since has raised an edge, and the wait needs no re-arming. After a batch that stopped
-  // short of the end, the re-arming wait reports the clients still queued.
-  bool emptiedBefore = true;
+  std::optional<event::DryRead> dry;  // the last accept found the backlog empty
   for (;;) {
-    if (gate && co_await awaitBelowLimit(*gate, *tunnel.plan)) backlogUnseen = true;
+    if (gate) co_await awaitBelowLimit(*gate, *tunnel.plan);
     if (listeners.stopped()) co_return;
-    const bool draining = std::exchange(backlogUnseen, false);
     std::error_code ec;
-    if (!draining && emptiedBefore) {
-      std::tie(ec) = co_await net::edgeReady(reactor, acceptor, net::Acceptor::wait_read, edge);
-    } else if (!draining) {
-      std::tie(ec) = co_await acceptor.async_wait(net::Acceptor::wait_read, net::useTuple);
-    }
+    if (dry) ec = co_await acceptor.waitReadable(*std::exchange(dry, std::nullopt));
     if (listeners.stopped()) co_return;
-    bool emptied = false;
-    for (int taken = 0; !ec && taken < (draining ? kAcceptBatch : batch); ++taken) {
-      if (gate && !gate->places.reserve()) {
-        backlogUnseen = true;
-        break;
-      }
+    // Whether others waited before this batch began: the tasks it starts are not counted.
+    const bool othersFirst = loop.othersReady();
+    for (int taken = 0; !ec && taken < batch; ++taken) {
+      if (gate && !gate->places.reserve()) break;
       PeerAddress client;
       socklen_t size = sizeof client.addr;
-      UniqueFd peer(::accept4(fd, &client.addr.any, &size, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (peer.valid()) {
+      event::AcceptResult got = acceptor.accept(&client.addr.any, &size);
+      if (got.fd.valid()) {
         pause = milliseconds{0};
-        startConnection(executor, std::move(peer), client, place);
+        startConnection(loop, std::move(got.fd), client, place);
+        if (othersFirst) break;
         continue;
       }
       if (gate) gate->places.release();
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        emptied = true;
+      if (got.dry) {
+        dry = got.dry;
         break;
-      } else if (errno != EINTR && errno != ECONNABORTED) {  // a connection gone before accept is none
-        ec = std::error_code(errno, std::generic_category());
       }
+      ec = got.error;
     }
-    if (draining && !emptied && !ec) backlogUnseen = true;  // the batch ended before the backlog did
-    emptiedBefore = emptied;
-    if (!ec) continue;
+    if (!ec) {
+      // Not dry: the tasks just started, and any other, go first; then the next batch.
+      if (!dry) co_await loop.yield();
+      continue;
+    }
     tunnel.plan->reporter.warnIf(Error::fromCode(ec, "accept tcp " + tunnel.plan->listenAddress),
                                  "Failed to build connect from client: %s.", tunnel.plan->label);
     pause = nextPause(pause);
-    timer.expires_after(pause);
-    co_await timer.async_wait(net::useTuple);
+    co_await event::sleepFor(pause);
     if (listeners.stopped()) co_return;
-    if (gate) backlogUnseen = true;  // a client it failed to take is still there, and announced
   }
 }
 
@@ -226,10 +204,7 @@ BackendShare backendShare(const WorkerPlace& place, size_t tunnel) {
 
 }  // namespace
 
-// The first acceptor makes the context's poll, event and timer descriptors, before the worker
-// takes any connection: made later, with the table full, Asio would throw there and the
-// accepted descriptor would be lost with it.
-Error WorkerListeners::serve(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels,
+Error WorkerListeners::serve(event::Loop& loop, const std::vector<ListeningTunnel>& tunnels,
                              const WorkerPlace& place) {
   const int batch = place.sharedWithOthers ? 1 : kAcceptBatch;
   log_.setForm(place.accessLog);
@@ -238,23 +213,28 @@ Error WorkerListeners::serve(asio::io_context& io, const std::vector<ListeningTu
     // Each worker's acceptor owns a duplicate, so the supervisor's descriptor stays its own.
     UniqueFd own(::fcntl(tunnel.fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!own.valid()) return Error::fromErrno(errno, "duplicate listening socket " + tunnel.plan->listenAddress);
-    auto acceptor = std::make_unique<net::Acceptor>(io);
-    std::error_code ec;
-    acceptor->assign(tunnel.ipv6 ? tcp::v6() : tcp::v4(), own.get(), ec);
-    if (ec) return Error::fromCode(ec, "listen on " + tunnel.plan->listenAddress);
-    own.release();
-    net::Acceptor& listening = *acceptors_.emplace_back(std::move(acceptor));
+    // The loop's accepts must not block. The flag is the open socket's, which every worker and
+    // the daemon share.
+    const int flags = ::fcntl(own.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(own.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      return Error::fromErrno(errno, "listen on " + tunnel.plan->listenAddress);
+    }
+    auto acceptor = std::make_unique<event::Descriptor>(loop);
+    if (const std::error_code ec = acceptor->assign(std::move(own)); ec) {
+      return Error::fromCode(ec, "listen on " + tunnel.plan->listenAddress);
+    }
+    event::Descriptor& listening = *acceptors_.emplace_back(std::move(acceptor));
     const TunnelPlan& plan = *tunnel.plan;
     TunnelGate* gate = nullptr;
     if (plan.maxConnections > 0 && place.counts && place.counts->mapped()) {
       gate = gates_.emplace_back(std::make_unique<TunnelGate>(*place.counts, index, place.index, plan.maxConnections,
-                                                              io.get_executor()))
+                                                              loop))
                  .get();
     }
     TunnelCounters* counters = place.stats ? &place.stats->at(index, place.index) : nullptr;
     const BackendShare backends = backendShare(place, index);
-    asio::co_spawn(io, acceptLoop(listening, batch, LoopPlace{tunnel, *place.deadlines, gate, counters, *this, backends}),
-                   [&plan](std::exception_ptr escaped) { acceptLoopEnded(plan, escaped); });
+    event::spawn(loop, acceptLoop(listening, batch, LoopPlace{tunnel, *place.deadlines, gate, counters, *this, backends}),
+                 [&plan](std::exception_ptr escaped) { acceptLoopEnded(plan, escaped); });
   }
   return {};
 }
@@ -267,10 +247,7 @@ void WorkerListeners::stopAccepting(Idle idle) {
   stopped_ = true;
   idle_ = std::move(idle);
   // Closing cancels the pending waits; each loop sees the flag when it resumes and ends.
-  for (auto& acceptor : acceptors_) {
-    std::error_code ignored;
-    acceptor->close(ignored);
-  }
+  for (auto& acceptor : acceptors_) acceptor->close();
   if (open_ == 0 && idle_) idle_();
 }
 

@@ -1,8 +1,6 @@
 // The accept loops of a worker: every tunnel's listening socket, and the connections taken.
 #pragma once
 
-#include <asio/io_context.hpp>
-
 #include <functional>
 #include <memory>
 #include <vector>
@@ -12,7 +10,8 @@
 #include "tunnel/engine/limits.h"
 #include "tunnel/engine/plan.h"
 #include "tunnel/event/deadlines.h"
-#include "tunnel/event/net.h"
+#include "tunnel/event/descriptor.h"
+#include "tunnel/event/loop.h"
 #include "tunnel/observe/accesslog.h"
 #include "tunnel/observe/counters.h"
 #include "tunnel/upstream/backends.h"
@@ -43,7 +42,7 @@ struct TunnelGate;
 
 // A worker's accept loops, and the count of the connections they took: a graceful stop closes
 // the loops' sockets and lets the worker end once its last connection has. Lives as long as
-// the worker's context.
+// the worker's loop.
 class WorkerListeners {
  public:
   using Idle = std::function<void()>;
@@ -53,10 +52,10 @@ class WorkerListeners {
   WorkerListeners(const WorkerListeners&) = delete;
   WorkerListeners& operator=(const WorkerListeners&) = delete;
 
-  // Starts an accept loop per tunnel on this worker's context, which also runs the connections
+  // Starts an accept loop per tunnel on this worker's loop, which also runs the connections
   // it takes, logged and counted as `place` says. Fails when the worker cannot take its own
   // copy of a listening socket.
-  Error serve(asio::io_context& io, const std::vector<ListeningTunnel>& tunnels, const WorkerPlace& place);
+  Error serve(event::Loop& loop, const std::vector<ListeningTunnel>& tunnels, const WorkerPlace& place);
 
   // Closes this worker's copies of the listening sockets, so that its accept loops end; `idle`
   // runs once no connection is open, at once when none is. A second call changes nothing.
@@ -72,7 +71,7 @@ class WorkerListeners {
   ConnectionLog& log() { return log_; }
 
  private:
-  std::vector<std::unique_ptr<net::Acceptor>> acceptors_;
+  std::vector<std::unique_ptr<event::Descriptor>> acceptors_;
   // The tunnels' holds on their connection limits: here rather than in the accept loops, since
   // a connection still open when its loop ended on a graceful stop gives its place back.
   std::vector<std::unique_ptr<TunnelGate>> gates_;

@@ -11,9 +11,10 @@
 #include <utility>
 #include <variant>
 
+#include "tunnel/event/connect.h"
 #include "tunnel/event/heaptrim.h"
-#include "tunnel/event/readiness.h"
-#include "tunnel/event/sockopts.h"
+#include "tunnel/event/race.h"
+#include "tunnel/event/timer.h"
 #include "tunnel/proxy/read.h"
 #include "tunnel/proxy/tlsfacts.h"
 #include "tunnel/relay/relay.h"
@@ -24,62 +25,24 @@
 namespace qm {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-using asio::ip::tcp;
-
 Error dialError(std::error_code ec, const std::string& address) { return Error::fromCode(ec, "dial tcp " + address); }
 
 // The action of a handshake's deadline: with the socket shut down both ways, the pending wait
 // completes and the handshake fails on its next read or write.
 void shutDownSocket(void* fd) { ::shutdown(*static_cast<const int*>(fd), SHUT_RDWR); }
 
-std::error_code systemError(int err) { return {err, std::system_category()}; }
-
-// The connect itself, on a socket made non-blocking from the start, as the stream's own reads
-// and writes require; its result is read as soon as the socket is writable.
-net::awaitable<std::error_code> connectTo(net::Socket& socket, const tcp::endpoint& endpoint) {
-  UniqueFd fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd.valid()) co_return systemError(errno);
-  std::error_code ec;
-  socket.assign(endpoint.protocol(), fd.get(), ec);
-  if (ec) co_return ec;
-  fd.release();
-  net::adoptDescriptor(socket);
-  net::freshRegistration(socket);
-  tuneConnection(socket.native_handle());  // a refused option does not stop the relay
-  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
-    co_return net::watchHangup(socket);
-  }
-  if (errno != EINPROGRESS && errno != EINTR) co_return systemError(errno);
-  // The re-arming wait: it also registers writability and the hang-up, which later waits keep.
-  net::watchHangupAtNextRearm(socket);
-  std::tie(ec) = co_await socket.async_wait(net::Socket::wait_write, net::useTuple);
-  if (ec) co_return ec;
-  int err = 0;
-  socklen_t size = sizeof err;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &size) != 0) co_return systemError(errno);
-  co_return err ? systemError(err) : std::error_code{};
-}
-
-// A stream on a socket that nothing has read since its registration (freshRegistration).
-Stream freshStream(net::Socket socket) {
-  Stream stream(std::move(socket));
-  stream.noteRead(true);
-  return stream;
-}
-
 // Tries every address in turn; the error of the last one is reported.
-net::awaitable<Dialled> connectAny(const std::vector<tcp::endpoint>& endpoints, const std::string& address,
-                                   ConnectionRecord* record) {
-  const auto executor = co_await asio::this_coro::executor;
+event::Task<Dialled> connectAny(const std::vector<SocketAddress>& addresses, const std::string& address,
+                                ConnectionRecord* record) {
+  event::Loop& loop = co_await event::thisLoop();
   Error last = dialError(std::make_error_code(std::errc::address_not_available), address);
-  for (const tcp::endpoint& endpoint : endpoints) {
-    if (record) record->dialling(endpoint.data(), static_cast<socklen_t>(endpoint.size()));
-    net::Socket socket(executor);
-    const std::error_code ec = co_await connectTo(socket, endpoint);
-    if (!ec) co_return Dialled{freshStream(std::move(socket)), {}, {}};
+  for (const SocketAddress& to : addresses) {
+    if (record) record->dialling(to.get(), to.size);
+    event::Descriptor socket(loop);
+    const std::error_code ec = co_await connectTo(socket, to, true);
+    if (!ec) co_return Dialled{Stream(std::move(socket)), {}, {}};
     last = dialError(ec, address);
-    if (ec == asio::error::operation_aborted) break;
+    if (ec == std::errc::operation_canceled) break;
   }
   co_return Dialled{std::nullopt, last, {}};
 }
@@ -94,12 +57,12 @@ struct Attempt {
 
 Attempt oursFailed(Error error) { return Attempt{Dialled{std::nullopt, std::move(error), {}}, false}; }
 
-net::awaitable<Attempt> startTls(const TunnelPlan& plan, Stream plain, DeadlineWheel& deadlines) {
+event::Task<Attempt> startTls(const TunnelPlan& plan, Stream plain, DeadlineWheel& deadlines) {
   if (!plan.clientCtx) co_return oursFailed(plan.clientCtxError);
   SslPtr ssl(SSL_new(plan.clientCtx.get()));
   if (!ssl) co_return oursFailed(opensslError("SSL_new"));
   if (auto err = prepareClientSsl(ssl.get(), plan.tunnel.Connect)) co_return oursFailed(err);
-  if (auto err = attachSsl(ssl.get(), plain.fd(), false)) co_return oursFailed(err);
+  if (auto err = attachSsl(ssl.get(), false)) co_return oursFailed(err);
   Stream tls(std::move(plain.socket()), std::move(ssl), plan.clientDynamicRecords);
   // A dial time-out bounds the handshake with the rest of the dial; without one, the handshake
   // time-out bounds it alone (the TCP connect keeps the system's limit).
@@ -114,18 +77,18 @@ net::awaitable<Attempt> startTls(const TunnelPlan& plan, Stream plain, DeadlineW
 
 // The PROXY header goes out on the TCP stream before anything else, the backend's TLS handshake
 // included, and in one write, so that a backend never reads half a header as the first segment.
-net::awaitable<Dialled> sendPreface(Stream plain, std::string_view preface, const std::string& address) {
+event::Task<Dialled> sendPreface(Stream plain, std::string_view preface, const std::string& address) {
   if (const std::error_code ec = co_await plain.writeAll(std::span<const char>(preface.data(), preface.size())); ec) {
     co_return Dialled{std::nullopt, Error::fromCode(ec, "write PROXY header to " + address), {}};
   }
   co_return Dialled{std::move(plain), {}, {}};
 }
 
-net::awaitable<Attempt> dialOnce(const TunnelPlan& plan, const Backend& backend, DeadlineWheel& deadlines,
+event::Task<Attempt> dialOnce(const TunnelPlan& plan, const Backend& backend, DeadlineWheel& deadlines,
                                  ConnectionRecord* record, std::string_view preface) {
-  const auto endpoints = co_await backendEndpoints(backend);
-  if (endpoints.error) co_return Attempt{Dialled{std::nullopt, endpoints.error, {}}};
-  Dialled dialled = co_await connectAny(endpoints.value, backend.address, record);
+  const auto addresses = co_await backendAddresses(backend);
+  if (addresses.error) co_return Attempt{Dialled{std::nullopt, addresses.error, {}}};
+  Dialled dialled = co_await connectAny(addresses.value, backend.address, record);
   if (dialled.stream && !preface.empty()) {
     dialled = co_await sendPreface(std::move(*dialled.stream), preface, backend.address);
   }
@@ -141,11 +104,9 @@ std::vector<size_t> dialOrder(const TunnelPlan& plan, const BackendShare& share)
   return {0};
 }
 
-bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
-
 // Each backend in turn until one answers; `current` follows the one being dialled, so that a
 // dial time-out names it and marks it down. Cancelled (out of time), the series stops.
-net::awaitable<Dialled> dialInTurn(const TunnelPlan& plan, DeadlineWheel& deadlines, ConnectionRecord* record,
+event::Task<Dialled> dialInTurn(const TunnelPlan& plan, DeadlineWheel& deadlines, ConnectionRecord* record,
                                    const BackendShare& share, std::string_view preface, size_t& current) {
   const std::vector<size_t> order = dialOrder(plan, share);
   Error last;
@@ -157,17 +118,15 @@ net::awaitable<Dialled> dialInTurn(const TunnelPlan& plan, DeadlineWheel& deadli
       co_return std::move(attempt.dialled);
     }
     last = std::move(attempt.dialled.error);
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (!attempt.backendFailed || cancelled(state)) break;
+    const bool outOfTime = co_await event::cancelled();
+    if (!attempt.backendFailed || outOfTime) break;
     if (share.states) share.states->markDown(share.tunnel, backend, monotonicNow());
   }
   co_return Dialled{std::nullopt, last, {}};
 }
 
-net::awaitable<void> sleepFor(std::chrono::nanoseconds delay) {
-  net::Timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(net::useTuple);
-}
+// The dial time-out, as a task to race the dial against.
+event::Task<void> dialTimeout(std::chrono::nanoseconds delay) { co_await event::sleepFor(delay); }
 
 // The warnings that building the connect side gave, once more for this connection.
 void reportClientSideWarnings(const TunnelPlan& plan) {
@@ -208,12 +167,12 @@ void BackendHold::release() {
   states_ = nullptr;
 }
 
-net::awaitable<Dialled> dialBackend(const TunnelPlan& plan, DeadlineWheel& deadlines, ConnectionRecord* record,
+event::Task<Dialled> dialBackend(const TunnelPlan& plan, DeadlineWheel& deadlines, ConnectionRecord* record,
                                     BackendShare share, std::string_view preface) {
   size_t current = 0;
   if (plan.dialTimeoutNanos <= 0) co_return co_await dialInTurn(plan, deadlines, record, share, preface, current);
-  auto outcome = co_await (dialInTurn(plan, deadlines, record, share, preface, current) ||
-                           sleepFor(std::chrono::nanoseconds(plan.dialTimeoutNanos)));
+  auto outcome = co_await event::race(dialInTurn(plan, deadlines, record, share, preface, current),
+                                     dialTimeout(std::chrono::nanoseconds(plan.dialTimeoutNanos)));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   if (share.states) share.states->markDown(share.tunnel, current, monotonicNow());
   co_return Dialled{std::nullopt, dialError(std::make_error_code(std::errc::timed_out),
@@ -239,62 +198,28 @@ bool peerEnded(int fd) {
   return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// The socket's low-water mark for reading while a partial ClientHello is looked at: readiness
-// then means bytes beyond those already seen (or the end, or an error), where a plain wait would
-// complete at once for the queued bytes and spin the worker until the time-out. Back to one byte
-// afterwards, as the TLS layer's reads expect.
-class ReadThreshold {
- public:
-  explicit ReadThreshold(int fd) : fd_(fd) {}
-  ReadThreshold(const ReadThreshold&) = delete;
-  ReadThreshold& operator=(const ReadThreshold&) = delete;
-  ~ReadThreshold() {
-    if (raised_) set(1);
-  }
-  void raise(int bytes) {
-    raised_ = true;
-    set(bytes);
-  }
-
- private:
-  void set(int bytes) const { ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
-  int fd_;
-  bool raised_ = false;
-};
-
 // Looks at the client's first bytes, without taking them, until its ClientHello can be
 // judged: one that announces more than kMaxClientHello is refused before OpenSSL buffers any
-// of it; bytes that are no ClientHello are left to OpenSSL. An error: close the connection
-// (refused, ended or failed; out of time when the deadline has expired).
-net::awaitable<Error> clientHelloRefusal(net::Socket& socket, const Deadline& deadline) {
-  const int fd = socket.native_handle();
-  std::array<uint8_t, kClientHelloPeek> head{};
-  ReadThreshold threshold(fd);
-  net::Reactor* const reactor = net::reactorOf(socket);
-  net::EdgeState edge;
+// of it; bytes that are no ClientHello are left to OpenSSL. A look that saw fewer bytes than it
+// had room for saw every byte queued, and the next byte raises an event: it is the dry read the
+// wait needs. An error: close the connection (refused, ended or failed; out of time when the
+// deadline has expired).
+event::Task<Error> clientHelloRefusal(event::Descriptor& socket, const Deadline& deadline) {
+  std::array<char, kClientHelloPeek> head{};
   for (;;) {
-    const ssize_t n = ::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return Error::fromText(kEndedEarly);  // gone before its first byte
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return Error::fromErrno(errno, "read");
-    if (n > 0) {
-      const HelloVerdict verdict = inspectClientHello(std::span<const uint8_t>(head.data(), static_cast<size_t>(n)));
+    const event::ReadResult got = socket.recv(head, MSG_PEEK);
+    if (got.end) co_return Error::fromText(kEndedEarly);  // gone before its first byte
+    if (got.error) co_return Error::fromCode(got.error, "read");
+    if (got.size > 0) {
+      const auto seen = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), got.size);
+      const HelloVerdict verdict = inspectClientHello(seen);
       if (verdict == HelloVerdict::pass) co_return Error{};
       if (verdict == HelloVerdict::refuse) co_return Error::fromText(kHelloRefused);
-      if (peerEnded(fd)) co_return Error::fromText(kEndedEarly);
-      // The bytes seen stay queued, so the socket stays readable: wait for more than them.
-      threshold.raise(static_cast<int>(n) + 1);
+      if (peerEnded(socket.fd())) co_return Error::fromText(kEndedEarly);
     }
     if (deadline.expired()) co_return Error::fromText("timed out");
-    // After an empty peek the next edge is what is awaited; bytes seen stay queued, and the
-    // re-arming wait then reports them once the low-water mark is passed.
-    std::error_code ec;
-    if (n > 0) {
-      std::tie(ec) = co_await socket.async_wait(net::Socket::wait_read, net::useTuple);
-    } else {
-      std::tie(ec) = co_await net::edgeReady(reactor, socket, net::Socket::wait_read, edge);
-    }
-    if (ec) co_return Error::fromCode(ec, "read");
+    if (!got.dry) continue;
+    if (const std::error_code ec = co_await socket.waitReadable(*got.dry); ec) co_return Error::fromCode(ec, "read");
     if (deadline.expired()) co_return Error::fromText("timed out");
   }
 }
@@ -316,9 +241,8 @@ void concludeHandshake(ConnectionRecord* record, const Deadline& deadline, const
 // The client's side of a TLS listen side, once its handshake has completed within the
 // deadline, which the caller armed; nothing when it failed, ran out of time or was refused. The
 // client proves itself before the backend hears of it; a failure only closes this connection.
-[[gnu::noinline]] net::awaitable<std::optional<Stream>> acceptTls(net::Socket socket, const TunnelPlan& plan,
-                                                                  const Deadline& deadline, ConnectionRecord* record) {
-  const int fd = socket.native_handle();
+event::Task<std::optional<Stream>> acceptTls(event::Descriptor socket, const TunnelPlan& plan, const Deadline& deadline,
+                                            ConnectionRecord* record) {
   if (Error refused = co_await clientHelloRefusal(socket, deadline)) {
     concludeHandshake(record, deadline, nullptr, refused);
     co_return std::nullopt;
@@ -328,7 +252,7 @@ void concludeHandshake(ConnectionRecord* record, const Deadline& deadline, const
     concludeHandshake(record, deadline, nullptr, opensslError("SSL_new"));
     co_return std::nullopt;
   }
-  if (Error err = attachSsl(ssl.get(), fd, true)) {
+  if (Error err = attachSsl(ssl.get(), true)) {
     clearOpensslErrors();
     concludeHandshake(record, deadline, nullptr, err);
     co_return std::nullopt;
@@ -353,12 +277,17 @@ void concludeProxyHeader(ConnectionRecord* record, const Deadline& deadline, con
 }
 
 // The accepted socket's own ends: the client's address and the one it connected to.
-Result<ProxyAddresses> socketEnds(const net::Socket& socket) {
-  std::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return {{}, Error::fromCode(ec, "getpeername")};
-  const tcp::endpoint local = socket.local_endpoint(ec);
-  if (ec) return {{}, Error::fromCode(ec, "getsockname")};
+Result<ProxyAddresses> socketEnds(int fd) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+    return {{}, Error::fromCode({errno, std::system_category()}, "getpeername")};
+  }
+  sockaddr_storage local{};
+  size = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    return {{}, Error::fromCode({errno, std::system_category()}, "getsockname")};
+  }
   return {ProxyAddresses{ipEndpointOf(peer), ipEndpointOf(local)}, {}};
 }
 
@@ -375,10 +304,10 @@ std::string prefaceFor(int version, const ProxyAddresses& ends, const SSL* clien
 // the TLS handshake when it speaks TLS, both under one deadline so that a slow client cannot
 // take two time-outs. When the connect side sends a header, `preface` gets it: the addresses a
 // received header carried, else the socket's own. Nothing when the connection is to close.
-[[gnu::noinline]] net::awaitable<std::optional<Stream>> acceptClient(net::Socket socket, const TunnelPlan& plan,
-                                                                     DeadlineWheel& deadlines,
-                                                                     ConnectionRecord* record, std::string& preface) {
-  int fd = socket.native_handle();
+event::Task<std::optional<Stream>> acceptClient(event::Descriptor socket, const TunnelPlan& plan,
+                                               DeadlineWheel& deadlines, ConnectionRecord* record,
+                                               std::string& preface) {
+  int fd = socket.fd();
   Deadline deadline(deadlines, shutDownSocket, &fd);
   if (plan.serverCtx || plan.acceptProxy) deadline.arm(plan.handshakeTimeoutSeconds);
   std::optional<ProxyAddresses> carried;
@@ -390,12 +319,12 @@ std::string prefaceFor(int version, const ProxyAddresses& ends, const SSL* clien
     }
     carried = header.value.addresses;
     if (carried && record) {
-      const tcp::endpoint client = endpointOf(carried->source);
-      record->carriedClient(client.data(), static_cast<socklen_t>(client.size()));
+      const SocketAddress client = socketAddressOf(carried->source);
+      record->carriedClient(client.get(), client.size);
     }
   }
   if (plan.sendProxy && !carried) {
-    Result<ProxyAddresses> own = socketEnds(socket);
+    Result<ProxyAddresses> own = socketEnds(fd);
     if (own.error) {
       if (record) record->conclude(ConnectionEnd::ClientError, own.error.text());
       co_return std::nullopt;
@@ -406,10 +335,8 @@ std::string prefaceFor(int version, const ProxyAddresses& ends, const SSL* clien
   if (plan.serverCtx) {
     client = co_await acceptTls(std::move(socket), plan, deadline, record);
     if (!client) co_return std::nullopt;
-  } else if (plan.acceptProxy) {
-    client.emplace(std::move(socket));  // the header's reads may have left bytes unannounced
   } else {
-    client.emplace(freshStream(std::move(socket)));
+    client.emplace(std::move(socket));
   }
   if (plan.sendProxy) preface = prefaceFor(plan.sendProxy, *carried, client->ssl());
   co_return client;
@@ -417,29 +344,21 @@ std::string prefaceFor(int version, const ProxyAddresses& ends, const SSL* clien
 
 // The client's TLS handshake when the listen side speaks TLS, then the backend dial. Kept apart
 // from the relay so that its locals do not stay in the frame of a connection's whole life.
-// Not inlined into handleConn: GCC 12 then takes Asio's frame allocator for a mismatched new
-// and delete.
-[[gnu::noinline]] net::awaitable<bool> openConnection(UniqueFd accepted, bool ipv6, const TunnelPlan& plan,
-                                                      DeadlineWheel& deadlines, ConnectionRecord* record,
-                                                      const BackendShare& backends,
-                                                      std::optional<Connection>& conn) {
-  net::Socket socket(co_await asio::this_coro::executor);
-  std::error_code ec;
-  socket.assign(ipv6 ? tcp::v6() : tcp::v4(), accepted.get(), ec);
-  if (ec) {
+event::Task<bool> openConnection(UniqueFd accepted, const TunnelPlan& plan, DeadlineWheel& deadlines,
+                                 ConnectionRecord* record, const BackendShare& backends,
+                                 std::optional<Connection>& conn) {
+  event::Descriptor socket(co_await event::thisLoop());
+  if (const std::error_code ec = socket.assign(std::move(accepted)); ec) {
     if (record) record->conclude(ConnectionEnd::ClientError, Error::fromCode(ec, "assign").text());
-    co_return false;  // closed with `accepted`
+    co_return false;  // closed by the failed assign
   }
-  accepted.release();
-  net::adoptDescriptor(socket);  // accept4 made it, non-blocking
-  net::freshRegistration(socket);
   std::optional<Stream> client;
   std::string preface;  // the PROXY header for the backend, when its side sends one
   if (plan.serverCtx || plan.acceptProxy || plan.sendProxy) {
     client = co_await acceptClient(std::move(socket), plan, deadlines, record, preface);
     if (!client) co_return false;
   } else {
-    client.emplace(freshStream(std::move(socket)));
+    client.emplace(std::move(socket));
   }
 
   if (plan.connectTls) reportClientSideWarnings(plan);
@@ -476,12 +395,12 @@ void concludeRelay(ConnectionRecord* record, RelayEnd end) {
 
 }  // namespace
 
-net::awaitable<void> handleConn(UniqueFd accepted, bool ipv6, const TunnelPlan& plan, DeadlineWheel& deadlines,
-                                ConnectionRecord* record, BackendShare backends) {
+event::Task<void> handleConn(UniqueFd accepted, const TunnelPlan& plan, DeadlineWheel& deadlines,
+                             ConnectionRecord* record, BackendShare backends) {
   noteHeapActivity();
   {
     std::optional<Connection> conn;
-    if (co_await openConnection(std::move(accepted), ipv6, plan, deadlines, record, backends, conn)) {
+    if (co_await openConnection(std::move(accepted), plan, deadlines, record, backends, conn)) {
       concludeRelay(record, co_await pipeAndClose(conn->client, conn->backend, plan.relay, deadlines,
                                                   record ? &record->traffic : nullptr));
     }

@@ -10,7 +10,7 @@
 #include "common/fd.h"
 #include "tunnel/engine/plan.h"
 #include "tunnel/event/deadlines.h"
-#include "tunnel/event/net.h"
+#include "tunnel/event/task.h"
 #include "tunnel/observe/accesslog.h"
 #include "tunnel/relay/stream.h"
 #include "tunnel/upstream/backends.h"
@@ -59,17 +59,17 @@ struct Dialled {
 // handshake time-out, on the worker's wheel. A record learns each address tried, so it ends with
 // the one that answered. The error is the last backend's. A preface (the PROXY header) is the
 // first bytes sent on each TCP stream, before the handshake.
-net::awaitable<Dialled> dialBackend(const TunnelPlan& plan, DeadlineWheel& deadlines,
+event::Task<Dialled> dialBackend(const TunnelPlan& plan, DeadlineWheel& deadlines,
                                     ConnectionRecord* record = nullptr, BackendShare share = {},
                                     std::string_view preface = {});
 
-// Runs one accepted connection on the calling worker and closes it at the end; accepted is the
-// non-blocking client socket, of the family ipv6 says. The descriptor, not its socket object,
+// Runs one accepted connection on the calling worker's loop and closes it at the end; accepted
+// is the non-blocking client socket. The descriptor, not its socket object,
 // travels in: this frame lives as long as the connection, and an idle one should cost little.
 // The client's handshake is bounded by the plan's handshake time-out, on the worker's wheel.
 // With a record (null when the connection is neither logged nor counted) every stage notes
 // what it learnt, and the stage that ends the connection concludes how; the caller finishes it.
-net::awaitable<void> handleConn(UniqueFd accepted, bool ipv6, const TunnelPlan& plan, DeadlineWheel& deadlines,
+event::Task<void> handleConn(UniqueFd accepted, const TunnelPlan& plan, DeadlineWheel& deadlines,
                                 ConnectionRecord* record, BackendShare backends = {});
 
 }  // namespace qm

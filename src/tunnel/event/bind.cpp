@@ -1,9 +1,13 @@
 // Listening sockets: the address a tunnel listens on, resolved, bound and listening.
 #include "tunnel/event/bind.h"
 
-#include <asio/ip/v6_only.hpp>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "tunnel/event/address.h"
 #include "tunnel/event/sockopts.h"
@@ -11,58 +15,98 @@
 namespace qm {
 namespace {
 
-using asio::ip::tcp;
-
 Error listenError(const std::string& address, std::string_view step, std::error_code ec) {
   return Error::fromCode(ec, "listen tcp " + address + ": " + std::string(step));
 }
 
-// The endpoint to bind: every local address (IPv6 with IPv4 mapped where the host has it), a
-// numeric address, or the first address of a name, IPv4 preferred.
-Result<tcp::endpoint> listenEndpoint(const net::Executor& executor, const HostPort& target, const std::string& address) {
-  if (target.host.empty()) return {tcp::endpoint(tcp::v6(), target.port), {}};
-  std::error_code ec;
-  const asio::ip::address numeric = asio::ip::make_address(target.host, ec);
-  if (!ec) return {tcp::endpoint(numeric, target.port), {}};
-  net::Resolver resolver(executor);
-  const auto results = resolver.resolve(target.host, std::to_string(target.port),
-                                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return {{}, listenError(address, "lookup " + target.host, ec)};
-  auto ipv4 = std::find_if(results.begin(), results.end(),
-                           [](const auto& entry) { return entry.endpoint().address().is_v4(); });
-  return {(ipv4 != results.end() ? *ipv4 : *results.begin()).endpoint(), {}};
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+struct AddrinfoFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
+SocketAddress anyAddress(int family, uint16_t port) {
+  SocketAddress any;
+  if (family == AF_INET6) {
+    sockaddr_in6 in{};
+    in.sin6_family = AF_INET6;
+    in.sin6_port = htons(port);
+    in.sin6_addr = in6addr_any;
+    std::memcpy(&any.storage, &in, sizeof in);
+    any.size = sizeof in;
+  } else {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_ANY);
+    std::memcpy(&any.storage, &in, sizeof in);
+    any.size = sizeof in;
+  }
+  return any;
 }
 
-Error openListener(net::Acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address, bool anyAddress) {
-  std::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec && anyAddress) return openListener(acceptor, tcp::endpoint(tcp::v4(), endpoint.port()), address, false);
-  if (ec) return listenError(address, "socket", ec);
-  if (auto err = tuneListener(acceptor.native_handle())) return Error::fromText("listen tcp " + address + ": " + err.text());
-  if (anyAddress) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return listenError(address, "bind", ec);
-  acceptor.listen(listenBacklog(), ec);
-  if (ec) return listenError(address, "listen", ec);
-  return {};
+// The first address of a name, IPv4 preferred.
+Result<SocketAddress> lookupListenAddress(const HostPort& target, const std::string& address) {
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const int status = ::getaddrinfo(target.host.c_str(), std::to_string(target.port).c_str(), &hints, &found);
+  const std::unique_ptr<addrinfo, AddrinfoFree> owned(found);
+  if (status != 0 || !found) return {{}, listenError(address, "lookup " + target.host, addrinfoError(status))};
+  const addrinfo* chosen = found;
+  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      chosen = entry;
+      break;
+    }
+  }
+  SocketAddress picked;
+  std::memcpy(&picked.storage, chosen->ai_addr, chosen->ai_addrlen);
+  picked.size = chosen->ai_addrlen;
+  return {picked, {}};
+}
+
+// The address to bind: every local address (IPv6 with IPv4 mapped where the host has it), a
+// numeric address, or the first address of a name, IPv4 preferred.
+Result<SocketAddress> listenAddress(const HostPort& target, const std::string& address) {
+  if (target.host.empty()) return {anyAddress(AF_INET6, target.port), {}};
+  if (auto numeric = numericAddress(target.host, target.port)) return {*numeric, {}};
+  return lookupListenAddress(target, address);
+}
+
+// Every address falls back to IPv4's on a host without IPv6.
+Result<UniqueFd> openListener(const SocketAddress& at, uint16_t port, const std::string& address, bool everyAddress) {
+  UniqueFd fd(::socket(at.family(), SOCK_STREAM, IPPROTO_TCP));
+  if (!fd.valid() && everyAddress) return openListener(anyAddress(AF_INET, port), port, address, false);
+  if (!fd.valid()) return {{}, listenError(address, "socket", lastError())};
+  if (auto err = tuneListener(fd.get())) return {{}, Error::fromText("listen tcp " + address + ": " + err.text())};
+  if (everyAddress && at.family() == AF_INET6) {
+    const int off = 0;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (::bind(fd.get(), at.get(), at.size) != 0) return {{}, listenError(address, "bind", lastError())};
+  if (::listen(fd.get(), listenBacklog()) != 0) return {{}, listenError(address, "listen", lastError())};
+  return {std::move(fd), {}};
 }
 
 }  // namespace
 
-Result<BoundSocket> bindListener(const net::Executor& executor, const std::string& address) {
+Result<BoundSocket> bindListener(const std::string& address) {
   const auto target = splitHostPort(address);
   if (target.error) return {{}, Error::fromText("listen tcp " + target.error.text())};
-  const auto endpoint = listenEndpoint(executor, target.value, address);
-  if (endpoint.error) return {{}, endpoint.error};
-  net::Acceptor acceptor(executor);
-  if (Error err = openListener(acceptor, endpoint.value, address, target.value.host.empty())) return {{}, err};
-  std::error_code ec;
-  const auto local = acceptor.local_endpoint(ec);
-  if (ec) return {{}, listenError(address, "getsockname", ec)};
-  const bool ipv6 = local.protocol() == tcp::v6();
-  UniqueFd fd(acceptor.release(ec));
-  if (ec) return {{}, listenError(address, "release", ec)};
-  return {BoundSocket{std::move(fd), ipv6}, {}};
+  const auto at = listenAddress(target.value, address);
+  if (at.error) return {{}, at.error};
+  auto opened = openListener(at.value, target.value.port, address, target.value.host.empty());
+  if (opened.error) return {{}, opened.error};
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(opened.value.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    return {{}, listenError(address, "getsockname", lastError())};
+  }
+  return {BoundSocket{std::move(opened.value), local.ss_family == AF_INET6}, {}};
 }
 
 }  // namespace qm

@@ -5,7 +5,6 @@
 
 #include "common/error.h"
 #include "common/fd.h"
-#include "tunnel/event/net.h"
 
 namespace qm {
 
@@ -17,6 +16,6 @@ struct BoundSocket {
 // Listens on "host:port": an empty host is every local address (IPv6 with IPv4 mapped where
 // the host has it), a numeric address is used as it stands, a name's first address is taken,
 // IPv4 preferred. Errors read "listen tcp <address>: <step>: <reason>".
-Result<BoundSocket> bindListener(const net::Executor& executor, const std::string& address);
+Result<BoundSocket> bindListener(const std::string& address);
 
 }  // namespace qm

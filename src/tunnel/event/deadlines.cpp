@@ -38,7 +38,7 @@ void Deadline::disarm() {
   --wheel_->armed_;
 }
 
-DeadlineWheel::DeadlineWheel(const net::Executor& executor) : ticks_(steadySeconds) { timer_.emplace(executor); }
+DeadlineWheel::DeadlineWheel(event::Loop& loop) : ticks_(steadySeconds) { timer_.emplace(loop, *this); }
 
 DeadlineWheel::DeadlineWheel(TickSource ticks) : ticks_(ticks), processed_(ticks()) {}
 
@@ -61,13 +61,9 @@ void DeadlineWheel::armedOne() {
   scheduleTick();
 }
 
-void DeadlineWheel::scheduleTick() {
-  timer_->expires_at(steady_clock::time_point(seconds(processed_ + 1)));
-  timer_->async_wait([this](std::error_code ec) { onTick(ec); });
-}
+void DeadlineWheel::scheduleTick() { timer_->setAt(steady_clock::time_point(seconds(processed_ + 1))); }
 
-void DeadlineWheel::onTick(std::error_code ec) {
-  if (ec) return;  // the wheel is going away: `this` may be gone
+void DeadlineWheel::onTick() {
   expireUpTo(now());
   if (armed_ == 0) {
     running_ = false;

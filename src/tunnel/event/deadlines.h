@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "common/intrusive.h"
-#include "tunnel/event/net.h"
+#include "tunnel/event/alarm.h"
 
 namespace qm {
 
@@ -26,7 +26,7 @@ class DeadlineWheel;
 class Deadline : private IntrusiveLink {
  public:
   // What expiry does, called once from the wheel's timer with the context given. It must not
-  // destroy the deadline; waits it ends complete later, from the context's queue.
+  // destroy the deadline; waits it ends complete later, from the loop's run queue.
   using Action = void (*)(void* context);
 
   Deadline(DeadlineWheel& wheel, Action action, void* context) : wheel_(&wheel), action_(action), context_(context) {}
@@ -61,20 +61,21 @@ class DeadlineWheel {
   // Whole seconds of a monotonic clock.
   using TickSource = int64_t (*)();
 
-  // Driven by one steady timer on the executor, by the monotonic clock.
-  explicit DeadlineWheel(const net::Executor& executor);
+  // Driven by an alarm on the loop, by the monotonic clock (the loop's own with epoll).
+  explicit DeadlineWheel(event::Loop& loop);
   // Driven by its owner: time is what `ticks` says and deadlines expire only in expireUpTo.
   explicit DeadlineWheel(TickSource ticks);
   DeadlineWheel(const DeadlineWheel&) = delete;
   DeadlineWheel& operator=(const DeadlineWheel&) = delete;
-  // Unlinks the deadlines still armed. Destroy a timer-driven wheel only once its context runs
-  // no more handlers (a worker's never ends before its process).
+  // Unlinks the deadlines still armed.
   ~DeadlineWheel();
 
   // Runs the actions of every deadline due at `tick` or before.
   void expireUpTo(int64_t tick);
 
   size_t armedCount() const { return armed_; }
+  // Whether the wheel's alarm is set on the loop, as it is only while some deadline is armed.
+  bool ticking() const { return timer_ && timer_->set(); }
   int64_t now() const { return ticks_(); }
 
   // Slots of the ring: a deadline further ahead waits for its round in the slot of its second.
@@ -86,11 +87,21 @@ class DeadlineWheel {
   void insert(Deadline& deadline);  // into the slot of its due second
   void armedOne();                  // starts the timer when it is not running
   void scheduleTick();
-  void onTick(std::error_code ec);
+  void onTick();
+
+  // The wheel's alarm on the loop, set only while some deadline is armed.
+  class Ticker final : public event::Alarm {
+   public:
+    Ticker(event::Loop& loop, DeadlineWheel& wheel) : Alarm(loop), wheel_(wheel) {}
+
+   private:
+    void ring() override { wheel_.onTick(); }
+    DeadlineWheel& wheel_;
+  };
 
   std::array<IntrusiveLink, kSlots> slots_;
   TickSource ticks_;
-  std::optional<net::Timer> timer_;
+  std::optional<Ticker> timer_;
   int64_t processed_ = 0;  // the last second whose slot was visited
   size_t armed_ = 0;
   bool running_ = false;

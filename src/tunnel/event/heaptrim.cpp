@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "tunnel/event/timer.h"
+
 namespace qm {
 namespace {
 
@@ -18,12 +20,10 @@ std::atomic<uint64_t> activity{0};
 
 void noteHeapActivity() { activity.fetch_add(1, std::memory_order_relaxed); }
 
-net::awaitable<void> trimHeapForEver() {
-  net::Timer timer(co_await asio::this_coro::executor);
+event::Task<void> trimHeapForEver() {
   uint64_t seen = activity.load(std::memory_order_relaxed);
   for (;;) {
-    timer.expires_after(kTrimInterval);
-    co_await timer.async_wait(net::useTuple);
+    if (const std::error_code ec = co_await event::sleepFor(kTrimInterval); ec) co_return;
     const uint64_t now = activity.load(std::memory_order_relaxed);
     if (now == seen) continue;
     seen = now;

@@ -1,7 +1,7 @@
 // Handing a worker's free heap back to the system after connections have come and gone.
 #pragma once
 
-#include "tunnel/event/net.h"
+#include "tunnel/event/task.h"
 
 namespace qm {
 
@@ -12,6 +12,6 @@ void noteHeapActivity();
 // free pages to the system. glibc gives back only the top of the heap by itself, so a burst of
 // handshakes would leave their freed buffers (some 5 KiB a connection) in the middle of it for
 // the life of the worker.
-net::awaitable<void> trimHeapForEver();
+event::Task<void> trimHeapForEver();
 
 }  // namespace qm

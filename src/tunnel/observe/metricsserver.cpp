@@ -10,7 +10,6 @@
 
 #include "tunnel/event/address.h"
 #include "tunnel/event/bind.h"
-#include "tunnel/event/net.h"
 
 namespace qm {
 namespace {
@@ -159,8 +158,7 @@ std::string metricsAddress(const std::string& address, int32_t port) {
 }
 
 Result<UniqueFd> bindMetricsEndpoint(const std::string& address) {
-  asio::io_context control(1);
-  auto bound = bindListener(control.get_executor(), address);
+  auto bound = bindListener(address);
   if (bound.error) return {{}, bound.error};
   const int fd = bound.value.fd.get();
   const int flags = ::fcntl(fd, F_GETFL);

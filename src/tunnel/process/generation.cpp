@@ -4,8 +4,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <asio/signal_set.hpp>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -17,7 +15,11 @@
 #include "tunnel/engine/acceptloop.h"
 #include "tunnel/engine/facts.h"
 #include "tunnel/event/deadlines.h"
+#include "tunnel/event/epoll.h"
 #include "tunnel/event/heaptrim.h"
+#include "tunnel/event/signals.h"
+#include "tunnel/event/signalset.h"
+#include "tunnel/event/spawn.h"
 #include "tunnel/upstream/healthcheck.h"
 
 namespace qm {
@@ -56,39 +58,28 @@ Error place(Block& into, Result<Block> mapped) {
   std::_Exit(0);
 }
 
-// Lets the drain signal in once its handler is in place; one that came before waited, blocked.
-void unblockDrainSignal() {
-  sigset_t drain;
-  sigemptyset(&drain);
-  sigaddset(&drain, kDrainSignal);
-  pthread_sigmask(SIG_UNBLOCK, &drain, nullptr);
+// Keeps the worker's signals blocked, so that the kernel queues them for the signalfd. The end
+// signal ended the worker at once until here, as it should: there was nothing to write yet.
+void takeWorkerSignals() {
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, kEndSignal);
+  sigaddset(&own, kDrainSignal);
+  pthread_sigmask(SIG_BLOCK, &own, nullptr);
 }
 
-// One worker: a context in this process's only thread, running the accept loops and every
-// connection they take, until the drain signal closes the loops and the last connection has
-// ended. Told to end (kEndSignal), it writes and counts the end of each connection still open
-// ("stopped") and exits; sanitizer builds check for leaks first.
-// `stops` takes the worker's word, at `place.index`, that it closed its listening sockets.
-[[noreturn]] void runWorker(std::vector<ListeningTunnel>& tunnels, WorkerPlace place, const AcceptStops* stops,
-                           const Reporter& reporter) {
-  asio::io_context io(1);
-  DeadlineWheel deadlines(io.get_executor());
-  place.deadlines = &deadlines;
-  WorkerListeners listeners;
-  asio::signal_set endSignal(io, kEndSignal);
-  endSignal.async_wait([&listeners](std::error_code, int) {
-    listeners.endOpenConnections();
-    endWorker();
-  });
-  if (Error err = listeners.serve(io, tunnels, place)) {
-    reporter.fatal(Failure::because(err, 4, "Failed to start worker process."));
-  }
-  // The acceptors own this worker's copies; the ones inherited from the daemon would keep the
-  // port listening after a graceful stop has closed those.
-  for (ListeningTunnel& tunnel : tunnels) tunnel.fd.reset();
-  asio::signal_set drainSignal(io, kDrainSignal);
-  drainSignal.async_wait([&listeners, stops, index = place.index](std::error_code ec, int) {
-    if (ec) return;
+// What the worker does with its signals: the end signal ends it, the first drain signal stops
+// its accepting, and it ends once its last connection has.
+event::Task<void> answerSignals(event::SignalSet& signals, WorkerListeners& listeners, const AcceptStops* stops,
+                                size_t index) {
+  for (;;) {
+    const event::SignalSet::Caught caught = co_await signals.next();
+    if (caught.error) co_return;
+    if (caught.signal == kEndSignal) {
+      listeners.endOpenConnections();
+      endWorker();
+    }
+    if (caught.signal != kDrainSignal || listeners.stopped()) continue;
     // Closed before the word goes out: the supervisor's reload waits for it.
     const auto told = [stops, index] {
       if (stops) stops->mark(index);
@@ -98,11 +89,38 @@ void unblockDrainSignal() {
       endWorker();
     });
     told();
-  });
-  unblockDrainSignal();
-  asio::co_spawn(io, trimHeapForEver(), asio::detached);
-  auto guard = asio::make_work_guard(io);
-  io.run();
+  }
+}
+
+// One worker: a loop in this process's only thread, running the accept loops and every
+// connection they take, until the drain signal closes the loops and the last connection has
+// ended. Told to end (kEndSignal), it writes and counts the end of each connection still open
+// ("stopped") and exits; sanitizer builds check for leaks first. A drain signal that came
+// before the loop ran waited, blocked, for the signalfd.
+// `stops` takes the worker's word, at `place.index`, that it closed its listening sockets.
+[[noreturn]] void runWorker(std::vector<ListeningTunnel>& tunnels, WorkerPlace place, const AcceptStops* stops,
+                           const Reporter& reporter) {
+  const auto fail = [&reporter](const Error& err) {
+    reporter.fatal(Failure::because(err, 4, "Failed to start worker process."));
+  };
+  takeWorkerSignals();
+  auto poller = event::EpollPoller::open();
+  if (poller.error) fail(poller.error);
+  event::Loop loop(std::move(poller.value));
+  DeadlineWheel deadlines(loop);
+  place.deadlines = &deadlines;
+  WorkerListeners listeners;
+  event::SignalSet signals(loop);
+  for (const int signal : {kEndSignal, kDrainSignal}) {
+    if (const std::error_code ec = signals.add(signal); ec) fail(Error::fromCode(ec, "signalfd"));
+  }
+  if (Error err = listeners.serve(loop, tunnels, place)) fail(err);
+  // The accept loops own this worker's copies; the ones inherited from the daemon would keep the
+  // port listening after a graceful stop has closed those.
+  for (ListeningTunnel& tunnel : tunnels) tunnel.fd.reset();
+  event::spawn(loop, answerSignals(signals, listeners, stops, place.index));
+  event::spawn(loop, trimHeapForEver());
+  loop.run();
   std::_Exit(0);
 }
 

@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 
-#include <asio/io_context.hpp>
-
 #include <string>
 #include <utility>
 
@@ -46,10 +44,9 @@ std::optional<Failure> eachPlan(const List<Tunnel>& tunnels, const Reporter& rep
 Outcome<std::vector<ListeningTunnel>> startTunnels(const List<Tunnel>& tunnels, const Reporter& reporter) {
   Outcome<std::vector<ListeningTunnel>> started;
   reporter.success("Start successfully.");
-  asio::io_context control(1);
   started.failure = eachPlan(tunnels, reporter, [&](std::unique_ptr<TunnelPlan> plan, Error unusable) {
     if (unusable) return unusable;
-    auto bound = bindListener(control.get_executor(), plan->listenAddress);
+    auto bound = bindListener(plan->listenAddress);
     if (bound.error) return bound.error;
     started.value.push_back(ListeningTunnel{std::move(plan), std::move(bound.value.fd), bound.value.ipv6});
     return Error();
@@ -60,7 +57,6 @@ Outcome<std::vector<ListeningTunnel>> startTunnels(const List<Tunnel>& tunnels, 
 ReloadedTunnels reloadTunnels(const List<Tunnel>& tunnels, const std::vector<ListeningTunnel>& running,
                               const Reporter& reporter) {
   ReloadedTunnels next;
-  asio::io_context control(1);
   std::vector<bool> taken(running.size());
   next.failure = eachPlan(tunnels, reporter, [&](std::unique_ptr<TunnelPlan> plan, Error unusable) {
     Error err = unusable;
@@ -70,7 +66,7 @@ ReloadedTunnels reloadTunnels(const List<Tunnel>& tunnels, const std::vector<Lis
         next.tunnels.push_back(std::move(*kept));
         return Error();
       }
-      auto bound = bindListener(control.get_executor(), plan->listenAddress);
+      auto bound = bindListener(plan->listenAddress);
       err = bound.error;
       if (!err) next.tunnels.push_back(ListeningTunnel{std::move(plan), std::move(bound.value.fd), bound.value.ipv6});
     }

@@ -2,8 +2,12 @@
 // from it, and the socket's ends in the header's terms.
 #pragma once
 
+#include <sys/socket.h>
+
 #include "common/error.h"
-#include "tunnel/event/net.h"
+#include "tunnel/event/address.h"
+#include "tunnel/event/descriptor.h"
+#include "tunnel/event/task.h"
 #include "tunnel/proxy/header.h"
 
 namespace qm {
@@ -15,9 +19,10 @@ using ProxyRead = Result<ProxyHeader>;
 // bytes: whatever the client sent after it (a ClientHello, payload) stays in the socket for
 // the TLS layer or the relay. A header sent a byte at a time is read as well. It sets no time
 // limit of its own: the caller's deadline shuts the socket down, which ends the wait.
-net::awaitable<ProxyRead> readProxyHeader(net::Socket& socket, ProxyMode mode);
+event::Task<ProxyRead> readProxyHeader(event::Descriptor& socket, ProxyMode mode);
 
-IpEndpoint ipEndpointOf(const asio::ip::tcp::endpoint& endpoint);
-asio::ip::tcp::endpoint endpointOf(const IpEndpoint& end);
+// An IPv4 or IPv6 socket address in the header's terms, and back.
+IpEndpoint ipEndpointOf(const sockaddr_storage& address);
+SocketAddress socketAddressOf(const IpEndpoint& end);
 
 }  // namespace qm

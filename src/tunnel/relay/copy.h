@@ -3,11 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <system_error>
-#include <tuple>
 
 #include "tunnel/event/deadlines.h"
-#include "tunnel/event/net.h"
+#include "tunnel/event/task.h"
 #include "tunnel/relay/flow.h"
 #include "tunnel/relay/stream.h"
 
@@ -32,20 +32,30 @@ inline void noteFailure(const Flow* flow, const char* at, std::error_code error)
 }
 
 // Moves bytes from one stream to the other until the source ends or something fails.
-using Direction = net::awaitable<DirectionEnd> (*)(Stream& from, Stream& to, Flow* flow);
+using Direction = event::Task<DirectionEnd> (*)(Stream& from, Stream& to, Flow* flow);
 
 // Whether the wait for a source's readiness failed; the failure goes to the flow's tally.
-bool waitFailed(const std::tuple<std::error_code>& waited, Flow* flow);
+bool waitFailed(std::error_code waited, Flow* flow);
 
 // How a burst of copying ended: the source was read dry, reached its end, was cut short, or
 // something failed; full: a read filled the buffer, for a caller that moves bulk otherwise.
 enum class Burst : uint8_t { idle, ended, truncated, failed, full };
 
+// A burst's end, and with idle the proof of the dry read that the source's wait needs.
+struct BurstEnd {
+  explicit BurstEnd(Burst end, std::optional<event::DryRead> proof = std::nullopt) : how(end), dry(proof) {}
+
+  Burst how;
+  std::optional<event::DryRead> dry;
+};
+
 // Copies while the source has bytes, through a pooled buffer held for the burst alone; with
 // stopWhenFull, ends after the first read that filled the buffer, once its bytes are written.
-net::awaitable<Burst> copyBurst(Stream& from, Stream& to, Flow* flow, bool stopWhenFull = false);
+// A source that never runs dry ends the burst's turn on the loop whenever another task waits
+// for the worker (event::Turn), and the burst goes on after them.
+event::Task<BurstEnd> copyBurst(Stream& from, Stream& to, Flow* flow, bool stopWhenFull = false);
 
 // One direction through a pooled 32 KiB buffer that is held only while bytes are in flight.
-net::awaitable<DirectionEnd> copyDirection(Stream& from, Stream& to, Flow* flow);
+event::Task<DirectionEnd> copyDirection(Stream& from, Stream& to, Flow* flow);
 
 }  // namespace qm

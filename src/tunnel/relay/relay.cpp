@@ -5,10 +5,10 @@
 #include <exception>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "common/report.h"
+#include "tunnel/event/spawn.h"
 #include "tunnel/relay/splice.h"
 
 namespace qm {
@@ -32,8 +32,22 @@ Side otherSide(Side side) { return side == Side::client ? Side::backend : Side::
 // What the two directions of one relay share: the direction they both run, the streams, and
 // how the relay learns that the task running the other direction has ended. It lives in the
 // relay's frame, which outlives every step of that task, as the relay returns only once
-// otherDone is set; when the io_context is destroyed with both pending, neither runs again,
-// and their frames are destroyed without touching each other.
+// otherDone is set; when the loop is destroyed with both pending, neither runs again, and their
+// frames are destroyed without touching each other.
+struct Relay;
+
+// The relay's wait for the task of the other direction to end: no alarm, no list, only the
+// relay's pointer to it.
+class OtherEnd : public event::WaitFor<OtherEnd> {
+ public:
+  explicit OtherEnd(Relay& relay) : relay_(relay) {}
+
+ private:
+  friend class event::WaitFor<OtherEnd>;
+  bool enter(std::coroutine_handle<> awaiting, event::Chain& chain);
+  Relay& relay_;
+};
+
 struct Relay {
   Direction direction;
   const RelaySettings& settings;
@@ -43,7 +57,7 @@ struct Relay {
   // What the directions touch and count, set by the relay's watch; null: nothing.
   Flow* fromClient = nullptr;
   Flow* fromBackend = nullptr;
-  net::Timer* waiter = nullptr;  // the relay's timer while it waits for the other direction
+  event::Wait* waiter = nullptr;  // the relay while it waits for the other direction
   bool otherDone = false;
   RelayEnd end = RelayEnd::closed;  // the first end that was not a clean one, once faulted
   bool faulted = false;
@@ -54,7 +68,7 @@ struct Relay {
 
   void otherEnded() {
     otherDone = true;
-    if (waiter) waiter->cancel();
+    if (waiter && waiter->waiting()) waiter->complete(0);
   }
 
   // The first fault says how the connection ended; the ones it causes on the other direction
@@ -89,7 +103,7 @@ void noteEnd(Relay& relay, Side source, DirectionEnd end) {
 // at once too. A TLS stream cut short is no end to pass on as a clean one: to a TLS
 // destination it is a failure, so that its peer sees a TCP end without close_notify and can
 // tell a cut stream from a finished one; a plain destination gets the end of stream it knows.
-net::awaitable<void> settle(Relay& relay, Side source, DirectionEnd end) {
+event::Task<void> settle(Relay& relay, Side source, DirectionEnd end) {
   Stream& from = relay.stream(source);
   Stream& to = relay.stream(otherSide(source));
   noteEnd(relay, source, end);
@@ -167,18 +181,24 @@ RelayEnd concludeRelay(const Relay& relay, bool idled) {
   return RelayEnd::idleTimeout;
 }
 
-// Apart from the relay's frame, since only a half-closed connection ever waits here: a timer
-// that never expires on its own, cancelled when the other direction has ended.
-net::awaitable<void> awaitOther(Relay& relay) {
-  net::Timer timer(co_await asio::this_coro::executor, net::Timer::time_point::max());
-  relay.waiter = &timer;
-  while (!relay.otherDone) co_await timer.async_wait(net::useTuple);
+bool OtherEnd::enter(std::coroutine_handle<> awaiting, event::Chain& chain) {
+  if (!begin(awaiting, chain) || relay_.otherDone) return false;
+  relay_.waiter = this;
+  suspended();
+  return true;
+}
+
+// Apart from the relay's frame, since only a half-closed connection ever waits here. A wait
+// that ends otherwise (its chain cancelled) is taken again: the other direction's task points
+// into the relay's frame until it has ended.
+event::Task<void> awaitOther(Relay& relay) {
+  while (!relay.otherDone) co_await OtherEnd(relay);
   relay.waiter = nullptr;
 }
 
 // Backend to client, as a task of its own. Nothing escapes it, so that it always ends the way
 // the relay awaits.
-net::awaitable<void> otherDirection(Relay& relay) {
+event::Task<void> otherDirection(Relay& relay) {
   try {
     co_await settle(relay, Side::backend,
                     co_await relay.direction(relay.backend, relay.client, relay.flowFrom(Side::backend)));
@@ -189,16 +209,14 @@ net::awaitable<void> otherDirection(Relay& relay) {
 }
 
 // Not a coroutine: its temporaries stay out of the relay's frame.
-void spawnOther(Relay& relay) {
-  asio::co_spawn(relay.backend.socket().get_executor(), otherDirection(relay), asio::detached);
-}
+void spawnOther(Relay& relay) { event::spawn(relay.backend.socket().loop(), otherDirection(relay)); }
 
 // Client to backend right here, backend to client as a task of its own. An idle connection
 // carries this frame for its whole life, so it is kept leaner than a parallel group, and only
 // a relay with an idle time-out has a deadline in it (Watch, made from the relay and
 // `watched`). Whatever ends this direction, the relay returns only after the task has ended too.
 template <class Watch, class... Watched>
-net::awaitable<RelayEnd> runRelay(Relay relay, Watched&... watched) {
+event::Task<RelayEnd> runRelay(Relay relay, Watched&... watched) {
   bool idled = false;
   {
     Watch watch(relay, watched...);  // not const: the directions touch its deadline
@@ -219,7 +237,7 @@ net::awaitable<RelayEnd> runRelay(Relay relay, Watched&... watched) {
 
 }  // namespace
 
-net::awaitable<RelayEnd> pipeAndClose(Stream& client, Stream& backend, const RelaySettings& settings,
+event::Task<RelayEnd> pipeAndClose(Stream& client, Stream& backend, const RelaySettings& settings,
                                       Direction direction, DeadlineWheel* deadlines, Traffic* traffic) {
   if (deadlines && settings.idleTimeoutSeconds > 0) {
     return runRelay<IdleWatch>(Relay{direction, settings, client, backend, traffic}, *deadlines);
@@ -227,7 +245,7 @@ net::awaitable<RelayEnd> pipeAndClose(Stream& client, Stream& backend, const Rel
   return runRelay<Unwatched>(Relay{direction, settings, client, backend, traffic});
 }
 
-net::awaitable<RelayEnd> pipeAndClose(Stream& client, Stream& backend, const RelaySettings& settings,
+event::Task<RelayEnd> pipeAndClose(Stream& client, Stream& backend, const RelaySettings& settings,
                                       DeadlineWheel& deadlines, Traffic* traffic) {
   return pipeAndClose(client, backend, settings, client.isTls() || backend.isTls() ? copyDirection : spliceDirection,
                       &deadlines, traffic);

@@ -6,7 +6,7 @@
 
 #include "common/report.h"
 #include "tunnel/event/deadlines.h"
-#include "tunnel/event/net.h"
+#include "tunnel/event/task.h"
 #include "tunnel/relay/copy.h"
 #include "tunnel/relay/flow.h"
 #include "tunnel/relay/stream.h"
@@ -34,11 +34,11 @@ enum class RelayEnd : uint8_t { closed, clientError, backendError, idleTimeout }
 // an idle time-out, a deadline on `deadlines` ends both streams once no byte has moved either
 // way for that long (close_notify first on TLS). With `traffic`, the bytes each way go to its
 // tallies and its fault says what failed.
-net::awaitable<RelayEnd> pipeAndClose(Stream& client, Stream& backend, const RelaySettings& settings,
+event::Task<RelayEnd> pipeAndClose(Stream& client, Stream& backend, const RelaySettings& settings,
                                       DeadlineWheel& deadlines, Traffic* traffic);
 // The same with both directions run by `direction`; spliceDirection needs two plain connections.
 // Without a wheel there is no idle time-out.
-net::awaitable<RelayEnd> pipeAndClose(Stream& client, Stream& backend, const RelaySettings& settings,
+event::Task<RelayEnd> pipeAndClose(Stream& client, Stream& backend, const RelaySettings& settings,
                                       Direction direction, DeadlineWheel* deadlines = nullptr,
                                       Traffic* traffic = nullptr);
 

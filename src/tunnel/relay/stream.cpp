@@ -1,6 +1,7 @@
 // One side of a relayed connection: a non-blocking TCP socket, optionally with OpenSSL on it.
 #include "tunnel/relay/stream.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "tunnel/event/deadlines.h"
 #include "tunnel/tls/context.h"
@@ -39,85 +41,158 @@ bool cutShort(int sslError, int savedErrno) {
          ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
-// OpenSSL's reads of the socket, watched: a read that returned less than asked, or nothing,
-// left the socket empty. The argument is the owning stream's flag.
-long noteSocketRead(BIO* bio, int oper, const char*, size_t len, int, long, int ret, size_t* processed) {
-  if (oper != (BIO_CB_READ | BIO_CB_RETURN)) return (oper & BIO_CB_RETURN) ? ret : 1;
-  *reinterpret_cast<bool*>(BIO_get_callback_arg(bio)) = ret <= 0 || (processed && *processed < len);
-  return ret;
-}
-
 // Holds the socket's partly filled segments back while a run of records is written: without it
 // every record leaves as a packet of its own, and the kernel's cost goes with the packets, not
 // the bytes. The last record is pushed when the cork is removed, on every way out.
 class Cork {
  public:
-  explicit Cork(net::Socket& socket) : socket_(socket) { set(1); }
+  explicit Cork(const event::Descriptor& socket) : socket_(socket) { set(1); }
   Cork(const Cork&) = delete;
   Cork& operator=(const Cork&) = delete;
   ~Cork() {
-    if (socket_.is_open()) set(0);
+    if (socket_.isOpen()) set(0);
   }
 
  private:
-  void set(int on) { ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  void set(int on) { ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
 
-  net::Socket& socket_;
+  const event::Descriptor& socket_;
 };
+
+// A read that brought no bytes and needs no wait: an end or a failure.
+ReadResult noBytes(ReadStatus status, std::error_code error = {}) { return {status, 0, error, std::nullopt, std::nullopt}; }
 
 }  // namespace
 
-// Failures here show at the first read or write, or as a hang-up reported by a re-arming wait.
-Stream::Stream(net::Socket socket) : socket_(std::move(socket)), reactor_(net::reactorOf(socket_)) {
-  net::ensureNonBlocking(socket_);
-  if (net::watchHangup(socket_)) edge_.hungUp = true;  // never trust a short read, then
-}
+// OpenSSL's reads and writes of the socket, through the stream's descriptor: each keeps the
+// token its call returned, so that OpenSSL's "want read" waits with the proof of the dry read
+// that made it. The BIO's data is the stream, or null before a stream has taken the SSL.
+struct StreamBio {
+  static int read(BIO* bio, char* into, size_t size, size_t* got) {
+    BIO_clear_retry_flags(bio);
+    auto* stream = static_cast<Stream*>(BIO_get_data(bio));
+    if (!stream) {
+      errno = EBADF;
+      return 0;
+    }
+    const event::ReadResult result = stream->socket_.recv({into, size});
+    stream->dry_ = result.dry;
+    if (result.size > 0) {
+      *got = result.size;
+      return 1;
+    }
+    if (result.dry) {
+      BIO_set_retry_read(bio);
+    } else if (result.error) {
+      errno = result.error.value();
+    } else {
+      errno = 0;
+      stream->socketEnded_ = true;
+    }
+    return 0;
+  }
 
-Stream::Stream(net::Socket socket, SslPtr ssl, bool dynamicRecords) : Stream(std::move(socket)) {
-  ssl_ = std::move(ssl);
-  dynamicRecords_ = dynamicRecords;
-  watchReads();
+  static int write(BIO* bio, const char* from, size_t size, size_t* put) {
+    BIO_clear_retry_flags(bio);
+    auto* stream = static_cast<Stream*>(BIO_get_data(bio));
+    if (!stream) {
+      errno = EBADF;
+      return 0;
+    }
+    const event::WriteResult result = stream->socket_.send({from, size});
+    stream->blocked_ = result.blocked;
+    if (result.size > 0) {
+      *put = result.size;
+      return 1;
+    }
+    if (result.blocked) {
+      BIO_set_retry_write(bio);
+    } else {
+      errno = result.error ? result.error.value() : EPIPE;
+    }
+    return 0;
+  }
+
+  static long control(BIO* bio, int command, long, void*) {
+    switch (command) {
+      case BIO_CTRL_FLUSH:
+      case BIO_CTRL_DUP:
+        return 1;
+      case BIO_CTRL_EOF: {
+        const auto* stream = static_cast<const Stream*>(BIO_get_data(bio));
+        return stream && stream->socketEnded_ ? 1 : 0;
+      }
+      default:
+        return 0;
+    }
+  }
+
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+
+  // Made once per process and kept for its life.
+  static const BIO_METHOD* method() {
+    static BIO_METHOD* const made = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillmoor stream");
+      if (!m) return m;
+      BIO_meth_set_read_ex(m, &StreamBio::read);
+      BIO_meth_set_write_ex(m, &StreamBio::write);
+      BIO_meth_set_ctrl(m, &StreamBio::control);
+      BIO_meth_set_create(m, &StreamBio::create);
+      return m;
+    }();
+    return made;
+  }
+};
+
+Stream::Stream(event::Descriptor socket) : socket_(std::move(socket)) {}
+
+Stream::Stream(event::Descriptor socket, SslPtr ssl, bool dynamicRecords)
+    : socket_(std::move(socket)), ssl_(std::move(ssl)), dynamicRecords_(dynamicRecords) {
+  bindBio();
 }
 
 Stream::Stream(Stream&& other) noexcept
     : socket_(std::move(other.socket_)),
-      reactor_(other.reactor_),
       ssl_(std::move(other.ssl_)),
-      drained_(other.drained_),
-      edge_(other.edge_),
+      dry_(other.dry_),
+      blocked_(other.blocked_),
       dynamicRecords_(other.dynamicRecords_),
       writePending_(other.writePending_),
+      socketEnded_(other.socketEnded_),
       endSeen_(other.endSeen_),
       recordsSent_(other.recordsSent_),
       bytesSent_(other.bytesSent_) {
-  watchReads();
+  bindBio();
 }
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   socket_ = std::move(other.socket_);
-  reactor_ = other.reactor_;
   ssl_ = std::move(other.ssl_);
-  drained_ = other.drained_;
-  edge_ = other.edge_;
+  dry_ = other.dry_;
+  blocked_ = other.blocked_;
   dynamicRecords_ = other.dynamicRecords_;
   writePending_ = other.writePending_;
+  socketEnded_ = other.socketEnded_;
   endSeen_ = other.endSeen_;
   recordsSent_ = other.recordsSent_;
   bytesSent_ = other.bytesSent_;
-  watchReads();
+  bindBio();
   return *this;
 }
 
-void Stream::watchReads() {
+void Stream::bindBio() {
   if (!ssl_) return;
-  BIO* bio = SSL_get_rbio(ssl_.get());
-  if (!bio) return;
-  BIO_set_callback_ex(bio, noteSocketRead);
-  BIO_set_callback_arg(bio, reinterpret_cast<char*>(&drained_));
+  if (BIO* bio = SSL_get_rbio(ssl_.get())) BIO_set_data(bio, this);
 }
 
-Error attachSsl(SSL* ssl, int fd, bool server) {
-  if (SSL_set_fd(ssl, fd) != 1) return opensslError("SSL_set_fd");
+Error attachSsl(SSL* ssl, bool server) {
+  const BIO_METHOD* method = StreamBio::method();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return opensslError("BIO_new");
+  SSL_set_bio(ssl, bio, bio);  // one BIO both ways; the SSL owns it
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   // Both copy directions use the one SSL object; a renegotiation in the reading direction
   // would collide with a record that the writing direction has half sent.
@@ -131,7 +206,12 @@ Error attachSsl(SSL* ssl, int fd, bool server) {
   return {};
 }
 
-net::awaitable<Error> Stream::handshake(std::string_view what) {
+event::ReadinessWait Stream::readyFor(int sslError) {
+  if (sslError == SSL_ERROR_WANT_READ) return socket_.waitReadable(*std::exchange(dry_, std::nullopt));
+  return socket_.waitWritable(*std::exchange(blocked_, std::nullopt));
+}
+
+event::Task<Error> Stream::handshake(std::string_view what) {
   for (;;) {
     errno = 0;
     const int rc = SSL_do_handshake(ssl_.get());
@@ -139,7 +219,8 @@ net::awaitable<Error> Stream::handshake(std::string_view what) {
     const int savedErrno = errno;
     const int sslError = SSL_get_error(ssl_.get(), rc);
     if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
-      if (auto [ec] = co_await readyFor(sslError); ec) co_return Error::fromCode(ec, what);
+      if (!tokenFor(sslError)) co_return Error::fromCode(std::make_error_code(std::errc::protocol_error), what);
+      if (const std::error_code ec = co_await readyFor(sslError); ec) co_return Error::fromCode(ec, what);
       continue;
     }
     if (sslError == SSL_ERROR_SYSCALL && savedErrno != 0 && ERR_peek_error() == 0) {
@@ -152,22 +233,13 @@ net::awaitable<Error> Stream::handshake(std::string_view what) {
 
 ReadResult Stream::readSome(std::span<char> buffer) {
   if (!ssl_) {
-    for (;;) {
-      const ssize_t n = ::recv(fd(), buffer.data(), buffer.size(), 0);
-      if (n > 0) {
-        drained_ = static_cast<size_t>(n) < buffer.size();
-        return {ReadStatus::data, static_cast<size_t>(n), {}};
-      }
-      if (n == 0) return {ReadStatus::eof, 0, {}};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        drained_ = true;
-        return {ReadStatus::wouldBlock, 0, {}};
-      }
-      return {ReadStatus::failed, 0, errnoCode(errno)};
-    }
+    const event::ReadResult got = socket_.recv(buffer);
+    if (got.size > 0) return {ReadStatus::data, got.size, {}, got.dry, std::nullopt};
+    if (got.dry) return {ReadStatus::wouldBlock, 0, {}, got.dry, std::nullopt};
+    if (got.error) return noBytes(ReadStatus::failed, got.error);
+    return noBytes(ReadStatus::eof);
   }
-  if (endSeen_ != ReadStatus::data) return {endSeen_, 0, {}};
+  if (endSeen_ != ReadStatus::data) return noBytes(endSeen_);
   // Fill the buffer from the records OpenSSL has read ahead, so that one write carries them.
   size_t total = 0;
   while (total < buffer.size()) {
@@ -193,20 +265,24 @@ ReadResult Stream::readSome(std::span<char> buffer) {
     }
     switch (sslError) {
       case SSL_ERROR_WANT_READ:
-        return {ReadStatus::wouldBlock, 0, {}};
       case SSL_ERROR_WANT_WRITE:
-        return {ReadStatus::wantWrite, 0, {}};
+        if (!tokenFor(sslError)) return noBytes(ReadStatus::failed, std::make_error_code(std::errc::protocol_error));
+        if (sslError == SSL_ERROR_WANT_READ) {
+          return {ReadStatus::wouldBlock, 0, {}, std::exchange(dry_, std::nullopt), std::nullopt};
+        }
+        return {ReadStatus::wantWrite, 0, {}, std::nullopt, std::exchange(blocked_, std::nullopt)};
       case SSL_ERROR_ZERO_RETURN:
-        return {ReadStatus::eof, 0, {}};
+        return noBytes(ReadStatus::eof);
       default:
         if (cutShort(sslError, savedErrno)) {
           clearOpensslErrors();
-          return {ReadStatus::truncated, 0, {}};
+          return noBytes(ReadStatus::truncated);
         }
-        return {ReadStatus::failed, 0, sslFailure(sslError, savedErrno)};
+        return noBytes(ReadStatus::failed, sslFailure(sslError, savedErrno));
     }
   }
-  return {ReadStatus::data, total, {}};
+  // Nothing left unannounced: the last socket read found it empty and OpenSSL holds nothing.
+  return {ReadStatus::data, total, {}, hasBuffered() ? std::nullopt : dry_, std::nullopt};
 }
 
 size_t Stream::nextRecordSize() const {
@@ -217,18 +293,18 @@ size_t Stream::nextRecordSize() const {
   return static_cast<size_t>(std::min<uint64_t>(size, kMaxRecordPayload));
 }
 
-net::awaitable<std::error_code> Stream::writeAll(std::span<const char> data, Deadline* progress) {
+event::Task<std::error_code> Stream::writeAll(std::span<const char> data, Deadline* progress) {
   if (!ssl_) {
     while (!data.empty()) {
-      const ssize_t n = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
+      const event::WriteResult put = socket_.send(data);
+      if (put.error) co_return put.error;
+      if (put.size > 0) {
         if (progress) progress->touch();
-        data = data.subspan(static_cast<size_t>(n));
-        continue;
+        data = data.subspan(put.size);
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errnoCode(errno);
-      if (auto [ec] = co_await ready(asio::socket_base::wait_write); ec) co_return ec;
+      if (put.blocked) {
+        if (const std::error_code ec = co_await socket_.waitWritable(*put.blocked); ec) co_return ec;
+      }
     }
     co_return std::error_code{};
   }
@@ -251,12 +327,13 @@ net::awaitable<std::error_code> Stream::writeAll(std::span<const char> data, Dea
       if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
         co_return sslFailure(sslError, savedErrno);
       }
+      if (!tokenFor(sslError)) co_return std::make_error_code(std::errc::protocol_error);
       // A full socket sends full segments without the cork, and a corked one would hold back a
       // segment that a window smaller than one does not take, until a window probe.
       cork.reset();
       // The retry must repeat the same call with the same bytes, as OpenSSL requires.
       writePending_ = true;
-      if (auto [ec] = co_await readyFor(sslError); ec) co_return ec;
+      if (const std::error_code ec = co_await readyFor(sslError); ec) co_return ec;
       writePending_ = false;
     }
     if (progress) progress->touch();
@@ -267,7 +344,7 @@ net::awaitable<std::error_code> Stream::writeAll(std::span<const char> data, Dea
   co_return std::error_code{};
 }
 
-net::awaitable<std::error_code> Stream::shutdownSend() {
+event::Task<std::error_code> Stream::shutdownSend() {
   if (ssl_) {
     for (;;) {
       errno = 0;
@@ -276,7 +353,8 @@ net::awaitable<std::error_code> Stream::shutdownSend() {
       const int savedErrno = errno;
       const int sslError = SSL_get_error(ssl_.get(), rc);
       if (sslError != SSL_ERROR_WANT_WRITE) co_return sslFailure(sslError, savedErrno);
-      if (auto [ec] = co_await ready(asio::socket_base::wait_write); ec) co_return ec;
+      if (!tokenFor(sslError)) co_return std::make_error_code(std::errc::protocol_error);
+      if (const std::error_code ec = co_await readyFor(sslError); ec) co_return ec;
     }
   }
   if (::shutdown(fd(), SHUT_WR) != 0 && errno != ENOTCONN) co_return errnoCode(errno);
@@ -284,11 +362,9 @@ net::awaitable<std::error_code> Stream::shutdownSend() {
 }
 
 void Stream::abort() {
-  // Its end is reported once as an edge; every wait after it must see it, so none waits for one.
-  drained_ = false;
+  // The hang-up's event sets both readiness bits, so that no later wait waits for anything.
   ::shutdown(fd(), SHUT_RDWR);
-  std::error_code ignored;
-  socket_.cancel(ignored);
+  socket_.cancel();
 }
 
 void Stream::endNow() {
@@ -297,9 +373,6 @@ void Stream::endNow() {
   abort();
 }
 
-void Stream::close() {
-  std::error_code ignored;
-  socket_.close(ignored);
-}
+void Stream::close() { socket_.close(); }
 
 }  // namespace qm

@@ -1,9 +1,6 @@
 // The backends of a tunnel: parsed once per plan, and their states in the block the workers share.
 #include "tunnel/upstream/backends.h"
 
-#include <asio/ip/address.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -36,14 +33,7 @@ Backend backendOf(const std::string& addr, int32_t port) {
   }
   backend.host = std::move(split.value.host);
   backend.port = split.value.port;
-  std::error_code ec;
-  const asio::ip::address numeric = asio::ip::make_address(backend.host, ec);
-  if (ec) return backend;
-  const asio::ip::tcp::endpoint endpoint(numeric, backend.port);
-  SocketAddress socketAddress;
-  std::memcpy(&socketAddress.storage, endpoint.data(), endpoint.size());
-  socketAddress.size = static_cast<socklen_t>(endpoint.size());
-  backend.numeric = socketAddress;
+  backend.numeric = numericAddress(backend.host, backend.port);
   return backend;
 }
 

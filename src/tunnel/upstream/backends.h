@@ -27,14 +27,9 @@
 #include "common/error.h"
 #include "common/sharedmap.h"
 #include "config/model.h"
+#include "tunnel/event/address.h"
 
 namespace qm {
-
-// A numeric address in the form the socket calls take, port included.
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t size = 0;
-};
 
 struct Backend {
   std::string host;     // without brackets; empty means this machine ("localhost")

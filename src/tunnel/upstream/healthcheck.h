@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "tunnel/event/net.h"
+#include "tunnel/event/task.h"
 #include "tunnel/upstream/backends.h"
 
 namespace qm {
@@ -22,17 +22,18 @@ namespace qm {
 // Whether `backend` accepts a TCP connection within `timeout`, its look-up included: every
 // address in turn, the connection closed at once without a byte sent. The error of the last
 // address, worded as a dial's ("dial tcp 127.0.0.1:80: Connection refused").
-net::awaitable<Error> checkBackend(const Backend& backend, std::chrono::seconds timeout);
+event::Task<Error> checkBackend(const Backend& backend, std::chrono::seconds timeout);
 
 // Checks every backend of each tunnel whose plan has a check interval, the first time at once,
 // and records each result in `states` (tunnel i of `tunnels` is tunnel i of the block). Each
 // backend is checked on its own: a slow one delays only its own next check. The checks run on
-// the calling context for as long as it runs, so `tunnels` and `states` must outlive it; this
+// the calling loop for as long as it runs, so `tunnels` and `states` must outlive it; this
 // completes only when cancelled, and the checks run on even then.
-net::awaitable<void> checkBackends(const std::vector<BackendPlan>& tunnels, const BackendStates& states);
+event::Task<void> checkBackends(const std::vector<BackendPlan>& tunnels, const BackendStates& states);
 
-// The checker process: runs checkBackends on a context of its own until SIGTERM or the drain
-// signal arrives (both let in here, whatever the mask inherited), then ends the process with 0.
+// The checker process: runs checkBackends on a loop of its own until SIGTERM or the drain
+// signal arrives (both taken here from a signalfd, whatever the mask inherited), then ends the
+// process with 0.
 [[noreturn]] void runHealthChecks(const std::vector<BackendPlan>& tunnels, const BackendStates& states);
 
 }  // namespace qm

@@ -1,21 +1,14 @@
 // The addresses a dial of a backend tries.
 #include "tunnel/upstream/lookup.h"
 
-#include <cstring>
-
 #include "tunnel/upstream/resolver.h"
 
 namespace qm {
 
-net::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> backendEndpoints(const Backend& backend) {
-  using Found = Result<std::vector<asio::ip::tcp::endpoint>>;
+event::Task<Result<std::vector<SocketAddress>>> backendAddresses(const Backend& backend) {
+  using Found = Result<std::vector<SocketAddress>>;
   if (backend.unusable) co_return Found{{}, Error::fromText("dial tcp " + backend.unusable.text())};
-  if (backend.numeric) {
-    asio::ip::tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), &backend.numeric->storage, backend.numeric->size);
-    endpoint.resize(backend.numeric->size);
-    co_return Found{{endpoint}, {}};
-  }
+  if (backend.numeric) co_return Found{{*backend.numeric}, {}};
   const std::string host = backend.host.empty() ? "localhost" : backend.host;
   auto found = co_await lookupHost(host, backend.port);
   if (found.error) {

@@ -1,5 +1,5 @@
-// Name look-ups of backends with c-ares, driven by the worker's io_context through one epoll
-// set per look-up that holds the look-up's sockets and its timer.
+// Name look-ups of backends with c-ares, driven by the worker's loop through one epoll set per
+// look-up that holds the look-up's sockets and its timer.
 #include "tunnel/upstream/resolver.h"
 
 #include <ares.h>
@@ -9,39 +9,38 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <asio/error.hpp>
-#include <asio/execution_context.hpp>
-#include <asio/posix/basic_stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "common/fd.h"
+#include "tunnel/event/descriptor.h"
+#include "tunnel/event/loop.h"
 
 namespace qm {
 namespace {
 
-using asio::ip::tcp;
-using Descriptor = asio::posix::basic_stream_descriptor<net::Executor>;
-
-// What a worker's look-ups share. An io_context service, so that it comes into being with the
-// first look-up, in the worker process, never in the daemon that forks the workers.
-class LookupService : public asio::execution_context::service {
+// What a worker's look-ups share. Made with the first look-up, so in a worker process, never in
+// the daemon that forks the workers; each worker is one thread.
+class LookupService {
  public:
-  inline static asio::execution_context::id id;
-
-  explicit LookupService(asio::execution_context& context)
-      : service(context), libraryStatus_(ares_library_init(ARES_LIB_INIT_ALL)) {}
-  ~LookupService() override {
+  LookupService() : libraryStatus_(ares_library_init(ARES_LIB_INIT_ALL)) {}
+  LookupService(const LookupService&) = delete;
+  LookupService& operator=(const LookupService&) = delete;
+  ~LookupService() {
     if (libraryStatus_ == ARES_SUCCESS) ares_library_cleanup();
+  }
+
+  static LookupService& local() {
+    thread_local LookupService service;
+    return service;
   }
 
   int libraryStatus() const { return libraryStatus_; }
   size_t inFlight = 0;
 
  private:
-  void shutdown() override {}
-
   int libraryStatus_;
 };
 
@@ -57,34 +56,34 @@ class InFlight {
   LookupService& service_;
 };
 
-// The reasons Asio gave when getaddrinfo did the look-ups, for the failures glibc reports alike.
+// The reasons getaddrinfo's failures have, for the failures glibc reports alike.
 std::error_code lookupCode(int status) {
   switch (status) {
     case ARES_ENOTFOUND:
     case ARES_ENODATA:
     case ARES_EBADNAME:
-      return asio::error::host_not_found;
+      return LookupFailure::hostNotFound;
     case ARES_ETIMEOUT:
     case ARES_ECONNREFUSED:
     case ARES_ESERVFAIL:
     case ARES_EREFUSED:
-      return asio::error::host_not_found_try_again;
+      return LookupFailure::tryAgain;
     case ARES_ENOMEM:
-      return asio::error::no_memory;
+      return std::make_error_code(std::errc::not_enough_memory);
     case ARES_ECANCELLED:
     case ARES_EDESTRUCTION:
-      return asio::error::operation_aborted;
+      return std::make_error_code(std::errc::operation_canceled);
     default:
-      return asio::error::no_recovery;
+      return LookupFailure::noRecovery;
   }
 }
 
 // One look-up on a channel of its own, so that ending it drops exactly its queries: c-ares 1.18
 // can cancel only every query of a channel at once. The channel's sockets and a timer for its
-// time-outs sit in one epoll set, which the worker's context waits on as a single descriptor.
+// time-outs sit in one epoll set, which the worker's loop waits on as a single descriptor.
 class Lookup {
  public:
-  explicit Lookup(const net::Executor& executor) : events_(executor) {}
+  explicit Lookup(event::Loop& loop) : events_(loop) {}
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
   // Runs the completion callback with ARES_EDESTRUCTION and takes the sockets out of the epoll
@@ -102,10 +101,7 @@ class Lookup {
     event.events = EPOLLIN;
     event.data.fd = timer_.get();
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, timer_.get(), &event) != 0) return {errno, std::system_category()};
-    std::error_code ec;
-    events_.assign(epoll.get(), ec);
-    if (ec) return ec;
-    epoll.release();
+    if (const std::error_code ec = events_.assign(std::move(epoll)); ec) return ec;
 
     ares_options options{};
     options.sock_state_cb = &Lookup::onSocketState;
@@ -126,17 +122,27 @@ class Lookup {
   }
 
   bool done() const { return done_; }
-  Descriptor& events() { return events_; }
+  event::Descriptor& events() { return events_; }
 
   // Hands c-ares what is ready, without waiting, then sets the timer to its next time-out. Goes
-  // on while the set reports something: a socket that c-ares read only in part stays ready
-  // without waking the context again.
-  void process() {
+  // on until the set reports nothing, which is the dry read its wait needs: a socket that c-ares
+  // read only in part stays in the set's ready list without a new event for the loop. Nothing
+  // (no token) when the look-up is done or its guard ended the passes; an error of the set.
+  std::optional<event::DryRead> process(std::error_code& failed) {
     constexpr int kPasses = 64;  // a guard only; each pass moves a query on
+    std::optional<event::DryRead> dry;
     for (int pass = 0; pass < kPasses && !done_; ++pass) {
       epoll_event ready[8];
-      const int count = ::epoll_wait(events_.native_handle(), ready, 8, 0);
-      if (count <= 0) break;
+      const event::ReadResult got = events_.readEvents(ready);
+      if (got.error) {
+        failed = got.error;
+        return std::nullopt;
+      }
+      if (got.dry) {
+        dry = got.dry;
+        break;
+      }
+      const int count = static_cast<int>(got.size);
       for (int i = 0; i < count && !done_; ++i) {
         const int fd = ready[i].data.fd;
         if (fd == timer_.get()) {
@@ -151,14 +157,15 @@ class Lookup {
       }
     }
     if (!done_) armTimer();
+    return dry;
   }
 
   std::error_code error() const {
     if (status_ != ARES_SUCCESS) return lookupCode(status_);
-    if (found_.empty()) return asio::error::host_not_found;
+    if (found_.empty()) return LookupFailure::hostNotFound;
     return {};
   }
-  std::vector<tcp::endpoint> takeEndpoints() { return std::move(found_); }
+  std::vector<SocketAddress> takeAddresses() { return std::move(found_); }
 
  private:
   void armTimer() {
@@ -176,7 +183,7 @@ class Lookup {
   // Keeps the epoll set in step with the sockets c-ares wants to hear from. A socket that could
   // not be added is never reported ready; the query then ends at its time-out.
   static void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
-    const int set = static_cast<Lookup*>(data)->events_.native_handle();
+    const int set = static_cast<Lookup*>(data)->events_.fd();
     if (!readable && !writable) {
       ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
       return;
@@ -196,12 +203,12 @@ class Lookup {
     if (!result) return;
     try {
       for (const ares_addrinfo_node* node = result->nodes; status == ARES_SUCCESS && node; node = node->ai_next) {
-        tcp::endpoint endpoint;
+        SocketAddress address;
         const size_t size = node->ai_addrlen;
-        if (!node->ai_addr || size > endpoint.capacity()) continue;
-        std::memcpy(endpoint.data(), node->ai_addr, size);
-        endpoint.resize(size);
-        self.found_.push_back(endpoint);
+        if (!node->ai_addr || size > sizeof address.storage) continue;
+        std::memcpy(&address.storage, node->ai_addr, size);
+        address.size = static_cast<socklen_t>(size);
+        self.found_.push_back(address);
       }
     } catch (const std::bad_alloc&) {
       self.status_ = ARES_ENOMEM;  // nothing may be thrown through c-ares
@@ -209,21 +216,21 @@ class Lookup {
     ares_freeaddrinfo(result);
   }
 
-  Descriptor events_;  // owns the epoll set
+  event::Descriptor events_;  // owns the epoll set
   UniqueFd timer_;
   ares_channel channel_ = nullptr;
   bool done_ = false;
   int status_ = ARES_ECANCELLED;
-  std::vector<tcp::endpoint> found_;
+  std::vector<SocketAddress> found_;
 };
 
 }  // namespace
 
-net::awaitable<Result<std::vector<tcp::endpoint>>> lookupHost(const std::string& host, uint16_t port) {
-  using Found = Result<std::vector<tcp::endpoint>>;
-  const net::Executor executor = co_await asio::this_coro::executor;
+event::Task<Result<std::vector<SocketAddress>>> lookupHost(const std::string& host, uint16_t port) {
+  using Found = Result<std::vector<SocketAddress>>;
+  event::Loop& loop = co_await event::thisLoop();
   const std::string what = "lookup " + host;
-  auto& service = asio::use_service<LookupService>(executor.context());
+  LookupService& service = LookupService::local();
   if (service.libraryStatus() != ARES_SUCCESS) co_return Found{{}, Error::fromCode(lookupCode(service.libraryStatus()), what)};
   if (service.inFlight >= kMaxLookupsInFlight) {
     co_return Found{{}, Error::fromText(what + ": Too many look-ups in flight (at most " +
@@ -231,17 +238,25 @@ net::awaitable<Result<std::vector<tcp::endpoint>>> lookupHost(const std::string&
                                         std::make_error_code(std::errc::resource_unavailable_try_again))};
   }
   const InFlight counted(service);
-  Lookup lookup(executor);
+  Lookup lookup(loop);
   if (std::error_code ec = lookup.start(host, port)) co_return Found{{}, Error::fromCode(ec, what)};
-  lookup.process();
-  while (!lookup.done()) {
+  std::error_code failed;
+  std::optional<event::DryRead> dry = lookup.process(failed);
+  while (!lookup.done() && !failed) {
     // A cancelled wait ends here; the channel, its queries and its sockets go with `lookup`.
-    auto [ec] = co_await lookup.events().async_wait(Descriptor::wait_read, net::useTuple);
-    if (ec) co_return Found{{}, Error::fromCode(ec, what)};
-    lookup.process();
+    if (dry) {
+      if (const std::error_code ec = co_await lookup.events().waitReadable(*dry); ec) co_return Found{{}, Error::fromCode(ec, what)};
+    } else {
+      // The passes' guard ended them with the set still busy: the others go first.
+      co_await loop.yield();
+      const bool stop = co_await event::cancelled();
+      if (stop) co_return Found{{}, Error::fromCode(std::make_error_code(std::errc::operation_canceled), what)};
+    }
+    dry = lookup.process(failed);
   }
+  if (failed) co_return Found{{}, Error::fromCode(failed, what)};
   if (std::error_code ec = lookup.error()) co_return Found{{}, Error::fromCode(ec, what)};
-  co_return Found{lookup.takeEndpoints(), {}};
+  co_return Found{lookup.takeAddresses(), {}};
 }
 
 }  // namespace qm

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "tunnel/event/net.h"
+#include "tunnel/event/address.h"
+#include "tunnel/event/task.h"
 
 namespace qm {
 
@@ -17,11 +18,12 @@ namespace qm {
 // waiting clients would only pile up behind them.
 inline constexpr size_t kMaxLookupsInFlight = 256;
 
-// The TCP endpoints of a host name (not a numeric address) with the given port, both address
+// The TCP addresses of a host name (not a numeric address) with the given port, both address
 // families, from the hosts file or the name servers as /etc/resolv.conf and /etc/nsswitch.conf
 // say, sorted as getaddrinfo sorts them (RFC 6724). The error reads "lookup <host>: <reason>",
 // with the reasons getaddrinfo's errors have ("Host not found (authoritative)"). Cancelling the
-// awaiting operation ends the look-up there and then: its queries are dropped, its sockets closed.
-net::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> lookupHost(const std::string& host, uint16_t port);
+// awaiting task's chain ends the look-up there and then: its queries are dropped, its sockets
+// closed.
+event::Task<Result<std::vector<SocketAddress>>> lookupHost(const std::string& host, uint16_t port);
 
 }  // namespace qm

@@ -1,6 +1,6 @@
 // The accept loops against a real listening socket: a backlog that one readiness does not
 // empty is taken all the same, by one worker or by several sharing the socket, each on a
-// context of its own as worker processes are; every run of the contexts is bounded.
+// loop of its own as worker processes are; every run of the loops is bounded.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -9,11 +9,8 @@
 #include <memory>
 #include <vector>
 
-// GCC 12 sees Asio's coroutine frames allocated by a class operator new and freed with free()
-// once both are inlined into a coroutine lambda, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "common/fd.h"
+#include "support/eventloop.h"
 #include "support/tcppair.h"
 #include "tunnel/engine/acceptloop.h"
 
@@ -23,18 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One worker process's share: its context, its wheel of deadlines and its accept loops.
+// One worker process's share: its loop, its wheel of deadlines and its accept loops.
 struct Worker {
-  asio::io_context io{1};
-  DeadlineWheel deadlines{io.get_executor()};
+  std::unique_ptr<event::Loop> loop = test::epollLoop();
+  DeadlineWheel deadlines{*loop};
   WorkerListeners listeners;
 
-  // Runs what is ready, the reactor's events included, until nothing is: the loops then wait.
-  void settle() {
-    io.restart();
-    while (io.poll() > 0) {
-    }
-  }
+  // Runs what is ready, the poller's events included, until nothing is: the loops then wait.
+  void settle() { loop->poll(); }
 };
 
 std::vector<ListeningTunnel> tunnelOn(test::LoopbackListener& listening, const test::LoopbackListener& backend) {
@@ -50,14 +43,13 @@ std::vector<ListeningTunnel> tunnelOn(test::LoopbackListener& listening, const t
   return tunnels;
 }
 
-// Runs the workers' contexts in turns until `done` says so or 5 s have passed.
+// Runs the workers' loops in turns until `done` says so or 5 s have passed.
 template <class Done>
 void runWorkers(std::vector<std::unique_ptr<Worker>>& workers, Done done) {
   const auto until = Clock::now() + 5s;
   while (!done() && Clock::now() < until) {
     for (auto& worker : workers) {
-      worker->io.restart();
-      worker->io.run_for(5ms);
+      worker->loop->runFor(5ms);
     }
   }
 }
@@ -95,7 +87,7 @@ TEST(AcceptLoop, EveryQueuedClientIsTakenThoughOneReadinessLeavesSomeQueued) {
       place.sharedWithOthers = c.shared;
       place.index = index;
       place.deadlines = &worker.deadlines;
-      ASSERT_FALSE(worker.listeners.serve(worker.io, tunnels, place));
+      ASSERT_FALSE(worker.listeners.serve(*worker.loop, tunnels, place));
       worker.settle();
     }
     if (!c.queuedBeforeStart) queueClients();

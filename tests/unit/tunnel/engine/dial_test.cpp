@@ -11,11 +11,8 @@
 #include <string>
 #include <vector>
 
-// GCC 12 sees Asio's coroutine frames allocated by a class operator new and freed with free()
-// once both are inlined into a coroutine lambda, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "common/fd.h"
+#include "support/eventloop.h"
 #include "tunnel/engine/connection.h"
 
 namespace qm {
@@ -60,17 +57,11 @@ std::unique_ptr<TunnelPlan> planOf(const std::vector<const Port*>& ports, const 
   return std::move(build.plan);
 }
 
-// The stream handed back needs its context after the dial: one context for every dial here.
+// The stream handed back needs its loop after the dial: one loop for every dial here.
 Dialled dial(const TunnelPlan& plan, BackendShare share) {
-  static asio::io_context io(1);
-  io.restart();
-  DeadlineWheel deadlines(io.get_executor());
-  std::optional<Dialled> dialled;
-  asio::co_spawn(io, dialBackend(plan, deadlines, nullptr, share),
-                 [&dialled](std::exception_ptr, Dialled result) { dialled = std::move(result); });
-  io.run_for(std::chrono::seconds(10));
-  if (!dialled) return Dialled{std::nullopt, Error::fromText("no result"), {}};
-  return std::move(*dialled);
+  static const std::unique_ptr<event::Loop> loop = test::epollLoop();
+  DeadlineWheel deadlines(*loop);
+  return test::runTask(*loop, dialBackend(plan, deadlines, nullptr, share));
 }
 
 std::string peerOf(Dialled& dialled) {

@@ -1,11 +1,9 @@
 // The deadline wheel: when deadlines fire, re-arming, touching, disarming from an action, rounds
-// beyond the ring, long stalls, and a timer-driven wheel that bounds a real wait and stops.
+// beyond the ring, long stalls, and a wheel on the loop that bounds a real wait and stops.
 #include "tunnel/event/deadlines.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-
-#include <asio/local/stream_protocol.hpp>
 
 #include <chrono>
 #include <functional>
@@ -14,6 +12,8 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "support/eventloop.h"
+#include "tunnel/event/descriptor.h"
 
 namespace qm {
 namespace {
@@ -175,27 +175,36 @@ TEST(DeadlineWheel, AWheelGoneFirstLeavesItsDeadlinesUnlinked) {
 
 void shutDown(void* fd) { ::shutdown(*static_cast<int*>(fd), SHUT_RDWR); }
 
-// The real timer: a wait on a socket that nobody writes to is ended by its deadline, and the
-// wheel's timer stops once nothing is armed, so the context runs out of work by itself.
-TEST(DeadlineWheel, TheTimerEndsAWaitAndThenStops) {
+// Reads until the socket is dry, then waits for it once.
+event::Task<void> waitOnce(event::Descriptor& socket, bool& woken) {
+  char byte = 0;
+  const event::ReadResult got = socket.read({&byte, 1});
+  if (got.dry) co_await socket.waitReadable(*got.dry);
+  woken = true;
+}
+
+// The wheel on the loop's clock: a wait on a socket that nobody writes to is ended by its
+// deadline, and the wheel's alarm is taken off once nothing is armed.
+TEST(DeadlineWheel, TheLoopsAlarmEndsAWaitAndThenStops) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
   UniqueFd peer(pair[1]);
-  asio::io_context io(1);
-  DeadlineWheel wheel(io.get_executor());
-  asio::basic_stream_socket<asio::local::stream_protocol, net::Executor> socket(io);
-  socket.assign(asio::local::stream_protocol(), pair[0]);
+  const std::unique_ptr<event::Loop> loop = test::epollLoop();
+  DeadlineWheel wheel(*loop);
+  event::Descriptor socket(*loop);
+  ASSERT_FALSE(socket.assign(UniqueFd(pair[0])));
   int fd = pair[0];
   Deadline deadline(wheel, shutDown, &fd);
   deadline.arm(1);
+  EXPECT_TRUE(wheel.ticking());
   bool woken = false;
   const auto start = std::chrono::steady_clock::now();
-  socket.async_wait(asio::socket_base::wait_read, [&](std::error_code) { woken = true; });
-  io.run_for(std::chrono::seconds(10));
+  event::spawn(*loop, waitOnce(socket, woken));
+  loop->runFor(std::chrono::seconds(10));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(woken);
   EXPECT_TRUE(deadline.expired());
-  EXPECT_TRUE(io.stopped());  // out of work: the wheel's timer did not go on ticking
+  EXPECT_FALSE(wheel.ticking());  // nothing armed: the alarm did not go on ringing
   EXPECT_GE(took, std::chrono::seconds(1));
   EXPECT_LT(took, std::chrono::seconds(10));
 }

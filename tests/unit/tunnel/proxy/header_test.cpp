@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "support/eventloop.h"
 #include "support/tcppair.h"
 #include "tunnel/event/deadlines.h"
 #include "tunnel/proxy/read.h"
@@ -443,7 +444,7 @@ constexpr auto kBound = 10s;
 
 std::pair<UniqueFd, UniqueFd> tcpPair() { return test::loopbackPair(kBound); }
 
-// The reader on an io_context of its own, run on the test's thread; the peer's end is the
+// The reader on an epoll loop of its own, run on the test's thread; the peer's end is the
 // test's to write to.
 class ReadRig {
  public:
@@ -451,17 +452,17 @@ class ReadRig {
     auto [ours, peer] = tcpPair();
     fd_ = ours.get();
     peer_ = std::move(peer);
-    socket_.assign(asio::ip::tcp::v4(), ours.release());
-    asio::co_spawn(io_, read(mode), asio::detached);
+    EXPECT_FALSE(socket_.assign(std::move(ours)));
+    event::spawn(*loop_, read(mode));
   }
 
   // Runs until the read has returned or the bound has passed; true if it returned.
   bool runToEnd() {
     const auto until = std::chrono::steady_clock::now() + kBound;
-    while (!result_ && std::chrono::steady_clock::now() < until) io_.run_for(10ms);
+    while (!result_ && std::chrono::steady_clock::now() < until) loop_->runFor(10ms);
     return result_.has_value();
   }
-  void runFor(std::chrono::milliseconds time) { io_.run_for(time); }
+  void runFor(std::chrono::milliseconds time) { loop_->runFor(time); }
 
   bool send(std::string_view bytes) {
     return ::send(peer_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -490,12 +491,12 @@ class ReadRig {
   DeadlineWheel& wheel() { return wheel_; }
 
  private:
-  net::awaitable<void> read(ProxyMode mode) { result_ = co_await readProxyHeader(socket_, mode); }
+  event::Task<void> read(ProxyMode mode) { result_ = co_await readProxyHeader(socket_, mode); }
 
   static int64_t fixedTicks() { return 1000; }
 
-  asio::io_context io_{1};
-  net::Socket socket_{io_.get_executor()};
+  std::unique_ptr<event::Loop> loop_ = test::epollLoop();
+  event::Descriptor socket_{*loop_};
   int fd_ = -1;
   UniqueFd peer_;
   DeadlineWheel wheel_{fixedTicks};

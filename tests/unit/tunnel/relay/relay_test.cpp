@@ -1,7 +1,7 @@
 // The relay's end on real loopback connections, by copying and by splicing alike: end of stream
 // half-closes the other side while the opposite direction goes on, a failure ends both, the
 // backend is closed before the client, splicing falls back to copying and holds no pipe while
-// blocked, what escapes a direction is reported and ends the connection, an io_context destroyed
+// blocked, what escapes a direction is reported and ends the connection, a loop destroyed
 // with relays pending, the idle time-out, and what the relay tells of how it ended.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,11 +29,8 @@
 #include <utility>
 #include <vector>
 
-// GCC 12 sees Asio's coroutine frames allocated by a class operator new and freed with free()
-// once both are inlined into a coroutine, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "common/fd.h"
+#include "support/eventloop.h"
 #include "support/tcppair.h"
 #include "tunnel/event/deadlines.h"
 #include "tunnel/relay/pools.h"
@@ -77,7 +74,6 @@ namespace qm {
 namespace {
 
 using namespace std::chrono_literals;
-using asio::ip::tcp;
 
 // Every blocking call of a peer, and every run of a relay, ends within this.
 constexpr auto kBound = 10s;
@@ -187,13 +183,13 @@ struct Observed {
 
 // The streams live in this frame, as they do in a connection's. With a wheel the relay has the
 // idle time-out of kIdleSettings.
-net::awaitable<void> serve(int clientFd, int backendFd, Direction direction, DeadlineWheel* wheel,
-                           Observed* observed, bool& finished) {
-  const auto executor = co_await asio::this_coro::executor;
-  net::Socket clientSocket(executor);
-  net::Socket backendSocket(executor);
-  clientSocket.assign(tcp::v4(), clientFd);
-  backendSocket.assign(tcp::v4(), backendFd);
+event::Task<void> serve(int clientFd, int backendFd, Direction direction, DeadlineWheel* wheel, Observed* observed,
+                        bool& finished) {
+  event::Loop& loop = co_await event::thisLoop();
+  event::Descriptor clientSocket(loop);
+  event::Descriptor backendSocket(loop);
+  EXPECT_FALSE(clientSocket.assign(UniqueFd(clientFd)));
+  EXPECT_FALSE(backendSocket.assign(UniqueFd(backendFd)));
   Stream client(std::move(clientSocket));
   Stream backend(std::move(backendSocket));
   const RelayEnd end = co_await pipeAndClose(client, backend, wheel ? kIdleSettings : kTestSettings, direction,
@@ -202,7 +198,7 @@ net::awaitable<void> serve(int clientFd, int backendFd, Direction direction, Dea
   finished = true;
 }
 
-// One relay on an io_context of its own, run on the test's thread, between two loopback
+// One relay on an epoll loop of its own, run on the test's thread, between two loopback
 // connections whose far ends the test drives as the client and the backend.
 class RelayRig {
  public:
@@ -218,31 +214,30 @@ class RelayRig {
     if (beforeStart) beforeStart(clientFd_, backendFd_);
     clientPeer_ = std::move(clientPeer);
     backendPeer_ = std::move(backendPeer);
-    io_.emplace(1);
-    asio::co_spawn(*io_, serve(client.release(), backend.release(), direction, wheel, observed, finished_),
-                   asio::detached);
-    // Both directions waiting, and the context's own descriptors made, before a test begins.
-    io_->poll();
+    loop_ = test::epollLoop();
+    event::spawn(*loop_, serve(client.release(), backend.release(), direction, wheel, observed, finished_));
+    // Both directions waiting before a test begins.
+    loop_->poll();
   }
 
   // Runs the relay until it has returned, or the bound has passed; true if it returned.
   bool runToEnd() {
-    io_->run_for(kBound);
+    loop_->runFor(kBound);
     return finished_;
   }
   // Runs the relay, still pending, for a while.
-  void runFor(std::chrono::milliseconds time) { io_->run_for(time); }
+  void runFor(std::chrono::milliseconds time) { loop_->runFor(time); }
   // Runs the relay, still pending, until done() holds or the bound has passed.
   bool runUntil(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + kBound;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
-      io_->run_for(2ms);
+      loop_->runFor(2ms);
     }
     return true;
   }
-  // Destroys the io_context with whatever is pending on it.
-  void destroyContext() { io_.reset(); }
+  // Destroys the loop with whatever is pending on it.
+  void destroyLoop() { loop_.reset(); }
 
   bool finished() const { return finished_; }
   int clientFd() const { return clientFd_; }
@@ -256,7 +251,7 @@ class RelayRig {
   int backendFd_ = -1;
   UniqueFd clientPeer_;
   UniqueFd backendPeer_;
-  std::optional<asio::io_context> io_;  // destroyed first, with the relay's streams
+  std::unique_ptr<event::Loop> loop_;  // destroyed first, with the relay's streams
 };
 
 // Runs the two peers' scripts on threads of their own while the relay runs on this one.
@@ -482,11 +477,13 @@ TEST(RelayEnd, SplicingWithoutAPipeCopiesInstead) {
 // on `throwingFd`; the other direction copies.
 int throwingFd = -1;
 
-net::awaitable<DirectionEnd> throwingDirection(Stream& from, Stream& to, Flow* flow) {
+event::Task<DirectionEnd> throwingDirection(Stream& from, Stream& to, Flow* flow) {
   if (from.fd() != throwingFd) co_return co_await copyDirection(from, to, flow);
   // As a real direction reads: a wait only after a read found nothing.
   std::array<char, 16> bytes{};
-  while (from.readSome(bytes).status == ReadStatus::wouldBlock) co_await from.ready(asio::socket_base::wait_read);
+  for (ReadResult got = from.readSome(bytes); got.status == ReadStatus::wouldBlock; got = from.readSome(bytes)) {
+    co_await from.readable(*got.dry);
+  }
   throw std::runtime_error("test fault");
 }
 
@@ -626,12 +623,12 @@ bool endedNow(int fd) {
   }
 }
 
-// The io_context destroyed with relays pending in each of their states, as when a worker ends
-// with connections open: the relay never returns, and its streams are closed. Asio destroys
-// what waits on the newest descriptor first, reads before writes, and timers last: in most of
-// these states the task's frames go first, blocked on a full client the relay's do. Under
+// The loop destroyed with relays pending in each of their states, as when a worker ends with
+// connections open: the relay never returns, and its streams are closed. The loop destroys the
+// spawned tasks in the order they were spawned: the relay's frames first, with the streams, and
+// then the task of the other direction, whose waits the closed streams completed. Under
 // AddressSanitizer this is where a frame touching another that has gone would show.
-TEST(RelayEnd, DestroyingTheContextWithRelaysPendingClosesTheirStreams) {
+TEST(RelayEnd, DestroyingTheLoopWithRelaysPendingClosesTheirStreams) {
   enum class State { idle, clientEnded, backendEnded, backendFull, clientFull };
   const std::pair<State, const char*> states[] = {{State::idle, "both directions idle"},
                                                   {State::clientEnded, "the client's direction ended"},
@@ -667,7 +664,7 @@ TEST(RelayEnd, DestroyingTheContextWithRelaysPendingClosesTheirStreams) {
       }
       const int relayFds[] = {rig.clientFd(), rig.backendFd()};
       for (int fd : relayFds) EXPECT_TRUE(isOpen(fd));
-      rig.destroyContext();
+      rig.destroyLoop();
       EXPECT_FALSE(rig.finished());
       for (int fd : relayFds) EXPECT_FALSE(isOpen(fd));
       // No pipe is held across a wait, so none went back to the pool with bytes in it.

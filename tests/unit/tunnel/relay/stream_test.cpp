@@ -21,11 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventloop.h"
 #include "support/tlsfixtures.h"
-
-// GCC 12 sees Asio's coroutine frames allocated by a class operator new and freed with free()
-// once both are inlined into a coroutine lambda, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tunnel/event/address.h"
 #include "tunnel/event/sockopts.h"
@@ -36,8 +33,6 @@
 
 namespace qm {
 namespace {
-
-using asio::ip::tcp;
 
 using test::fixture;
 using test::fixturePath;
@@ -195,33 +190,32 @@ class RecordingPeer {
   std::vector<size_t> appRecords_;
 };
 
-// Our side: a server Stream on its own io_context, driven by one coroutine body.
+// Our side: a server Stream on an epoll loop of its own, driven by one coroutine body.
+template <class Body>
+event::Task<void> serveStream(Stream& stream, Body& body, bool& finished) {
+  Error err = co_await stream.handshake("handshake");
+  EXPECT_FALSE(err) << err.text();
+  if (!err) co_await body(stream);
+  finished = true;
+}
+
 template <class Body>
 void runServer(int fd, const std::string& custom, Body body) {
-  asio::io_context io(1);
+  const std::unique_ptr<event::Loop> loop = test::epollLoop();
   const ContextBuild built = serverContext(custom);
-  net::Socket socket(io);
-  socket.assign(tcp::v4(), fd);
+  event::Descriptor socket(*loop);
+  ASSERT_FALSE(socket.assign(UniqueFd(fd)));
   SslPtr ssl(SSL_new(built.ctx.get()));
-  ASSERT_FALSE(attachSsl(ssl.get(), fd, true));
+  ASSERT_FALSE(attachSsl(ssl.get(), true));
   Stream stream(std::move(socket), std::move(ssl), !built.options.dynamicRecordSizingDisabled);
   bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        Error err = co_await stream.handshake("handshake");
-        EXPECT_FALSE(err) << err.text();
-        if (!err) co_await body(stream);
-        finished = true;
-      },
-      asio::detached);
-  io.run_for(kServerLimit);
+  event::spawn(*loop, serveStream(stream, body, finished));
+  loop->runFor(kServerLimit);
   const bool inTime = finished;
   if (!inTime) {
     // Shutting the socket down fails what waits on it, so that the body ends, with errors.
     ::shutdown(fd, SHUT_RDWR);
-    io.restart();
-    io.run_for(std::chrono::seconds(5));
+    loop->runFor(std::chrono::seconds(5));
   }
   EXPECT_TRUE(inTime) << "the server side did not finish within " << kServerLimit.count() << " s";
   EXPECT_TRUE(finished);
@@ -269,7 +263,7 @@ TEST(DynamicRecordSizing, RecordsGrowBySegmentsThenAreFull) {
     test::fixtureDir();  // made now, not while the peer's receive limit runs
     auto [ours, theirs] = tcpPair();
     TlsReader reader(theirs);
-    runServer(ours, dynamicRecords ? "" : "dynamicrecordsizingdisabled: true", [&](Stream& stream) -> net::awaitable<void> {
+    runServer(ours, dynamicRecords ? "" : "dynamicrecordsizingdisabled: true", [&](Stream& stream) -> event::Task<void> {
       EXPECT_FALSE(co_await stream.writeAll(data));
       EXPECT_FALSE(co_await stream.shutdownSend());
     });
@@ -319,7 +313,7 @@ TEST(CorkedRecords, WritesAroundRecordAndBufferSizesArriveWholeAndUncorked) {
     got = peer.readToEnd(closed);
   });
   std::vector<bool> leftCorked;
-  runServer(ours, "dynamicrecordsizingdisabled: true", [&](Stream& stream) -> net::awaitable<void> {
+  runServer(ours, "dynamicrecordsizingdisabled: true", [&](Stream& stream) -> event::Task<void> {
     size_t at = 0;
     for (size_t size : sizes) {
       EXPECT_FALSE(co_await stream.writeAll(std::span<const char>(all).subspan(at, size)));
@@ -363,9 +357,9 @@ TEST(CorkedRecords, CopyingTowardTlsDeliversEveryByte) {
       ::shutdown(writer, SHUT_WR);
     });
     DirectionEnd end = DirectionEnd::failed;
-    runServer(ours, dynamicRecords ? "" : "dynamicrecordsizingdisabled: true", [&](Stream& stream) -> net::awaitable<void> {
-      net::Socket plainSocket(co_await asio::this_coro::executor);
-      plainSocket.assign(tcp::v4(), source);
+    runServer(ours, dynamicRecords ? "" : "dynamicrecordsizingdisabled: true", [&](Stream& stream) -> event::Task<void> {
+      event::Descriptor plainSocket(co_await event::thisLoop());
+      EXPECT_FALSE(plainSocket.assign(UniqueFd(source)));
       Stream plain(std::move(plainSocket));
       end = co_await copyDirection(plain, stream, nullptr);
       EXPECT_FALSE(co_await stream.shutdownSend());
@@ -433,7 +427,7 @@ TEST(TlsHalfClose, ReadingGoesOnAfterOurCloseNotifyUntilThePeersEnd) {
     std::string received;
     ReadStatus last = ReadStatus::data;
     bool endedBeforeTcp = false;
-    runServer(ours, "", [&](Stream& stream) -> net::awaitable<void> {
+    runServer(ours, "", [&](Stream& stream) -> event::Task<void> {
       const std::string bye = "bye";
       EXPECT_FALSE(co_await stream.writeAll(bye));
       EXPECT_FALSE(co_await stream.shutdownSend());
@@ -443,11 +437,12 @@ TEST(TlsHalfClose, ReadingGoesOnAfterOurCloseNotifyUntilThePeersEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       char buf[32768];
       for (;;) {
-        if (!stream.hasBuffered()) {
-          auto [ec] = co_await stream.ready(asio::socket_base::wait_read);
-          EXPECT_FALSE(ec);
-        }
         const ReadResult got = stream.readSome(buf);
+        if (got.status == ReadStatus::wouldBlock) {
+          const std::error_code ec = co_await stream.readable(*got.dry);
+          EXPECT_FALSE(ec);
+          continue;
+        }
         last = got.status;
         if (got.status == ReadStatus::data) received.append(buf, got.size);
         if (got.status == ReadStatus::eof || got.status == ReadStatus::truncated ||

@@ -20,12 +20,9 @@
 #include <thread>
 #include <vector>
 
-// GCC 12 sees Asio's coroutine frames allocated by a class operator new and freed with free()
-// once both are inlined into a coroutine lambda, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "common/fd.h"
 #include "support/child.h"
+#include "support/eventloop.h"
 #include "tunnel/process/workers.h"
 
 namespace qm {
@@ -108,12 +105,15 @@ BackendPlan checkedPlan(const std::vector<const LocalPort*>& ports, int32_t inte
   return planBackends(connect);
 }
 
+event::Task<void> keepVerdict(const Backend& backend, std::chrono::seconds timeout, std::optional<Error>& verdict) {
+  verdict = co_await checkBackend(backend, timeout);
+}
+
 std::string checkOnce(const Backend& backend, std::chrono::seconds timeout) {
-  asio::io_context io(1);
+  const std::unique_ptr<event::Loop> loop = test::epollLoop();
   std::optional<Error> verdict;
-  asio::co_spawn(io, [&]() -> net::awaitable<void> { verdict = co_await checkBackend(backend, timeout); },
-                 asio::detached);
-  io.run_for(timeout + kLimit);
+  event::spawn(*loop, keepVerdict(backend, timeout, verdict));
+  loop->runFor(timeout + kLimit);
   if (!verdict) return "no verdict";
   return verdict->text();
 }
@@ -152,12 +152,12 @@ TEST(BackendChecks, AcceptedPassesRefusedUnusableAndSilentFail) {
   EXPECT_EQ(open.queued(), 2u);  // both passing checks reached this listener
 }
 
-// Runs the context until `done` holds, at most kLimit.
-bool runUntil(asio::io_context& io, const std::function<bool()>& done) {
+// Runs the loop until `done` holds, at most kLimit.
+bool runUntil(event::Loop& loop, const std::function<bool()>& done) {
   const auto deadline = Clock::now() + kLimit;
   while (!done()) {
     if (Clock::now() >= deadline) return false;
-    io.run_for(std::chrono::milliseconds(20));
+    loop.runFor(std::chrono::milliseconds(20));
   }
   return true;
 }
@@ -169,8 +169,9 @@ TEST(BackendChecks, ABackendClosedGoesDownAndReopenedComesBack) {
   const std::vector<BackendPlan> plans = {checkedPlan({&first, &second}, 1), checkedPlan({&unchecked}, 0)};
   BackendStates states = std::move(BackendStates::map({layoutOf(plans[0]), layoutOf(plans[1])}, 1).value);
   ASSERT_TRUE(states.mapped());
-  asio::io_context io(1);
-  asio::co_spawn(io, checkBackends(plans, states), asio::detached);
+  const std::unique_ptr<event::Loop> loop = test::epollLoop();
+  event::Loop& io = *loop;
+  event::spawn(io, checkBackends(plans, states));
   const auto checkedUp = [&](size_t backend) {
     const CheckResult last = states.lastCheck(0, backend);
     return last.checked && last.passed;

@@ -9,52 +9,49 @@
 #include <string>
 #include <vector>
 
-// GCC 12 sees Asio's coroutine frames allocated by a class operator new and freed with free()
-// once both are inlined into a coroutine lambda, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
+#include "support/eventloop.h"
 #include "tunnel/upstream/resolver.h"
 
 namespace qm {
 namespace {
 
-using asio::ip::tcp;
+// Addresses as their bytes, to compare.
+using Endpoints = std::vector<std::string>;
+
+std::string bytesOf(const void* address, size_t size) { return std::string(static_cast<const char*>(address), size); }
 
 struct Found {
   bool ended = false;
-  std::vector<tcp::endpoint> endpoints;
+  Endpoints endpoints;
   std::string error;
 };
 
-// Runs the look-ups of every name at once on one context, as a worker would.
+event::Task<void> lookUpOne(const std::string& name, uint16_t port, Found& found) {
+  auto result = co_await lookupHost(name, port);
+  found.ended = true;
+  for (const SocketAddress& address : result.value) found.endpoints.push_back(bytesOf(&address.storage, address.size));
+  found.error = result.error.text();
+}
+
+// Runs the look-ups of every name at once on one loop, as a worker would.
 std::vector<Found> lookUp(const std::vector<std::string>& names, uint16_t port) {
-  asio::io_context io(1);
+  const std::unique_ptr<event::Loop> loop = test::epollLoop();
   std::vector<Found> found(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    asio::co_spawn(io, [&, i]() -> net::awaitable<void> {
-      auto result = co_await lookupHost(names[i], port);
-      found[i] = Found{true, std::move(result.value), result.error.text()};
-    }, asio::detached);
-  }
-  io.run();
+  for (size_t i = 0; i < names.size(); ++i) event::spawn(*loop, lookUpOne(names[i], port, found[i]));
+  EXPECT_FALSE(loop->runFor(std::chrono::seconds(30)));
   return found;
 }
 
-std::vector<tcp::endpoint> systemLookup(const std::string& name, uint16_t port) {
+Endpoints systemLookup(const std::string& name, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  std::vector<tcp::endpoint> endpoints;
+  Endpoints endpoints;
   if (::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return endpoints;
-  for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-    endpoint.resize(entry->ai_addrlen);
-    endpoints.push_back(endpoint);
-  }
+  for (const addrinfo* entry = list; entry; entry = entry->ai_next) endpoints.push_back(bytesOf(entry->ai_addr, entry->ai_addrlen));
   ::freeaddrinfo(list);
   return endpoints;
 }
