@@ -16,8 +16,7 @@ case "$kind" in
   *) echo "usage: $0 address|thread" >&2; exit 2 ;;
 esac
 
-# g++, the compiler the daemon ships with: a clang 14 build reports an invalid vptr in the accept
-# loop's back-off that g++ builds never show (DEVELOPERS.md). A tree configured for clang is redone.
+# g++, the compiler the daemon ships with (DEVELOPERS.md). A tree configured for clang is redone.
 if grep -qs '^CMAKE_CXX_COMPILER:.*clang' "$build/CMakeCache.txt"; then rm -rf "$build"; fi
 CC=gcc CXX=g++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE="$sanitize" \
   -DQM_WERROR=ON >/dev/null

@@ -5,7 +5,6 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libssl-dev openssl
-  libasio-dev
   libc-ares-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev
