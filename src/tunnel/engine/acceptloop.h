@@ -23,7 +23,6 @@ namespace qm {
 struct ListeningTunnel {
   std::unique_ptr<TunnelPlan> plan;
   UniqueFd fd;
-  bool ipv6 = false;
 };
 
 // What a worker brings to its accept loops, living as long as the worker.

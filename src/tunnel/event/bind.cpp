@@ -94,19 +94,12 @@ Result<UniqueFd> openListener(const SocketAddress& at, uint16_t port, const std:
 
 }  // namespace
 
-Result<BoundSocket> bindListener(const std::string& address) {
+Result<UniqueFd> bindListener(const std::string& address) {
   const auto target = splitHostPort(address);
   if (target.error) return {{}, Error::fromText("listen tcp " + target.error.text())};
   const auto at = listenAddress(target.value, address);
   if (at.error) return {{}, at.error};
-  auto opened = openListener(at.value, target.value.port, address, target.value.host.empty());
-  if (opened.error) return {{}, opened.error};
-  sockaddr_storage local{};
-  socklen_t size = sizeof local;
-  if (::getsockname(opened.value.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-    return {{}, listenError(address, "getsockname", lastError())};
-  }
-  return {BoundSocket{std::move(opened.value), local.ss_family == AF_INET6}, {}};
+  return openListener(at.value, target.value.port, address, target.value.host.empty());
 }
 
 }  // namespace qm

@@ -8,14 +8,9 @@
 
 namespace qm {
 
-struct BoundSocket {
-  UniqueFd fd;
-  bool ipv6 = false;
-};
-
 // Listens on "host:port": an empty host is every local address (IPv6 with IPv4 mapped where
 // the host has it), a numeric address is used as it stands, a name's first address is taken,
 // IPv4 preferred. Errors read "listen tcp <address>: <step>: <reason>".
-Result<BoundSocket> bindListener(const std::string& address);
+Result<UniqueFd> bindListener(const std::string& address);
 
 }  // namespace qm

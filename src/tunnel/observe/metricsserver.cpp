@@ -160,12 +160,12 @@ std::string metricsAddress(const std::string& address, int32_t port) {
 Result<UniqueFd> bindMetricsEndpoint(const std::string& address) {
   auto bound = bindListener(address);
   if (bound.error) return {{}, bound.error};
-  const int fd = bound.value.fd.get();
+  const int fd = bound.value.get();
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     return {{}, Error::fromErrno(errno, "listen tcp " + address + ": fcntl")};
   }
-  return {std::move(bound.value.fd), {}};
+  return {std::move(bound.value), {}};
 }
 
 void MetricsServer::listen(UniqueFd listener) {

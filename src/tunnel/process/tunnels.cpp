@@ -20,7 +20,7 @@ std::optional<ListeningTunnel> keptSocket(const std::vector<ListeningTunnel>& ru
     UniqueFd copy(::fcntl(running[i].fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!copy.valid()) return std::nullopt;
     taken[i] = true;
-    return ListeningTunnel{nullptr, std::move(copy), running[i].ipv6};
+    return ListeningTunnel{nullptr, std::move(copy)};
   }
   return std::nullopt;
 }
@@ -48,7 +48,7 @@ Outcome<std::vector<ListeningTunnel>> startTunnels(const List<Tunnel>& tunnels, 
     if (unusable) return unusable;
     auto bound = bindListener(plan->listenAddress);
     if (bound.error) return bound.error;
-    started.value.push_back(ListeningTunnel{std::move(plan), std::move(bound.value.fd), bound.value.ipv6});
+    started.value.push_back(ListeningTunnel{std::move(plan), std::move(bound.value)});
     return Error();
   });
   return started;
@@ -68,7 +68,7 @@ ReloadedTunnels reloadTunnels(const List<Tunnel>& tunnels, const std::vector<Lis
       }
       auto bound = bindListener(plan->listenAddress);
       err = bound.error;
-      if (!err) next.tunnels.push_back(ListeningTunnel{std::move(plan), std::move(bound.value.fd), bound.value.ipv6});
+      if (!err) next.tunnels.push_back(ListeningTunnel{std::move(plan), std::move(bound.value)});
     }
     next.refused = next.refused || err;
     return err;

@@ -39,7 +39,7 @@ std::vector<ListeningTunnel> tunnelOn(test::LoopbackListener& listening, const t
   PlanBuild build = buildPlan(t, Reporter(true));
   EXPECT_FALSE(build.failure);
   std::vector<ListeningTunnel> tunnels;
-  tunnels.push_back(ListeningTunnel{std::move(build.plan), std::move(listening.fd), false});
+  tunnels.push_back(ListeningTunnel{std::move(build.plan), std::move(listening.fd)});
   return tunnels;
 }
 
