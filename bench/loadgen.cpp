@@ -117,6 +117,7 @@ struct Slot {
   double handshaken = 0;            // when its handshake completed
   double resumeAt = 0;              // latency mode with a pause: when the next request goes
   size_t pendingWant = 0;  // a write that would block is retried with the same length
+  double moved = 0;        // when a byte last went either way (bulk mode)
   Ending ending = Ending::No;
   long exchanges = 0;  // of this connection (latency mode)
   // The client's own, across its connections: the session (ticket) the server gave it last,
@@ -138,7 +139,9 @@ int onNewSession(SSL* ssl, SSL_SESSION* session) {
 // One epoll loop driving a share of the connections.
 class Worker {
  public:
-  Worker(const Options& opt, SSL_CTX* ctx, int conns) : opt_(opt), ctx_(ctx), slots_(conns) {}
+  // first: the run's number of this worker's first connection, for the hang guard's lines.
+  Worker(const Options& opt, SSL_CTX* ctx, int conns, int first = 0)
+      : opt_(opt), ctx_(ctx), slots_(conns), first_(first) {}
 
   void run(double deadline) {
     deadline_ = deadline;
@@ -172,14 +175,46 @@ class Worker {
           watchStdin(buf);
           continue;
         }
-        step(*static_cast<Slot*>(tag), buf);
+        Slot& s = *static_cast<Slot*>(tag);
+        uint64_t before = s.sent + s.received;
+        step(s, buf);
+        if (opt_.mode == Mode::Bulk && s.sent + s.received != before) s.moved = bench::nowSeconds();
       }
       if (!resting_.empty()) wake(buf);
-      if (opt_.mode == Mode::Bulk && bench::nowSeconds() > deadline_ + 10) {
-        for (auto& s : slots_)
-          if (s.state != State::Closed) fail(s);
-      }
+      if (opt_.mode == Mode::Bulk && bench::nowSeconds() > deadline_ + 10) giveUp();
     }
+  }
+
+  // The hang guard of bulk mode: every stream still open 10 s after the deadline is counted as
+  // failed, and told on standard error with its phase and how far each way got, so that a
+  // stall (bytes still moving one way while the other waits) shows.
+  void giveUp() {
+    double now = bench::nowSeconds();
+    for (size_t i = 0; i < slots_.size(); i++) {
+      Slot& s = slots_[i];
+      if (s.state == State::Closed) continue;
+      fprintf(stderr, "loadgen: stream %zu unfinished %.1f s after the deadline: %s; sent %llu, received %llu; "
+              "last byte %.1f s ago\n", first_ + i, now - deadline_, phase(s),
+              (unsigned long long)s.sent, (unsigned long long)s.received, s.moved ? now - s.moved : now - s.opened);
+      fail(s);
+    }
+    fflush(stderr);
+  }
+
+  const char* phase(const Slot& s) const {
+    if (s.state == State::Connecting) return "connecting";
+    if (s.state == State::Handshaking) return "in its handshake";
+    switch (opt_.direction) {
+      case Direction::Both:
+        return "its last bytes sent, awaiting their echo";
+      case Direction::Up:
+        if (s.ending == Ending::No) return "sending";
+        return s.ending == Ending::Close ? "ending its stream" : "its end sent, awaiting the backend's";
+      case Direction::Down:
+        if (s.ending == Ending::No) return "reading";
+        return s.ending == Ending::Flush ? "stop byte due" : "stop byte sent, reading to the end";
+    }
+    return "";
   }
 
   void watchStdin(char* buf) {
@@ -525,6 +560,7 @@ class Worker {
   long active_ = 0;
   double deadline_ = 0;
   size_t nextTarget_ = 0;
+  size_t first_;
   std::vector<Slot*> resting_;  // latency mode: connections in their pause
   char stdinTag_ = 0;  // the poller's tag of standard input
 };
@@ -696,6 +732,9 @@ Totals decode(const std::string& in) {
 
 int share(const Options& opt, int parts, int i) { return opt.conns / parts + (i < opt.conns % parts); }
 
+// The number of the first connection of part i.
+int firstOf(const Options& opt, int parts, int i) { return opt.conns / parts * i + std::min(i, opt.conns % parts); }
+
 // Worker processes instead of threads: OpenSSL 3.0's client handshakes contend on its global
 // locks, which would make the load generator, not the tunnel, the limit.
 Totals runProcesses(const Options& opt, SSL_CTX* ctx, int procs, double deadline) {
@@ -708,7 +747,7 @@ Totals runProcesses(const Options& opt, SSL_CTX* ctx, int procs, double deadline
     if (pid < 0) bench::die("fork: %s", strerror(errno));
     if (pid == 0) {
       close(fds[0]);
-      Worker w(opt, ctx, share(opt, procs, i));
+      Worker w(opt, ctx, share(opt, procs, i), firstOf(opt, procs, i));
       w.run(deadline);
       std::string out = encode(w.totals());
       for (size_t done = 0; done < out.size();) {
@@ -746,7 +785,7 @@ void runTimed(const Options& opt, SSL_CTX* ctx) {
   std::vector<std::unique_ptr<Worker>> workers;
   int threads = std::max(1, std::min(opt.threads, opt.conns));
   for (int i = 0; i < threads; i++)
-    workers.push_back(std::make_unique<Worker>(opt, ctx, share(opt, threads, i)));
+    workers.push_back(std::make_unique<Worker>(opt, ctx, share(opt, threads, i), firstOf(opt, threads, i)));
   std::vector<std::thread> running;
   for (auto& w : workers) running.emplace_back([&w, deadline] { w->run(deadline); });
   for (auto& t : running) t.join();

@@ -205,7 +205,7 @@ class Run:
             res.update(counting.stop())
         res["tunnel_cpu"] = after - before
         res["loadgen_cpu"] = (ru1.ru_utime + ru1.ru_stime) - (ru0.ru_utime + ru0.ru_stime)
-        res["stderr"] = err.strip()[-300:]
+        res["stderr"] = err.strip()[-1500:]  # the hang guard's line per unfinished stream fits
         if count_bytes:
             self.sent_total += res.get("sent", 0)
             self.received_total += res.get("received", 0)
