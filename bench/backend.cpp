@@ -83,13 +83,20 @@ class Loop {
     std::vector<void*> ready;
     char buf[65536];
     while (!stopping) {
-      poller_.wait(ready, 100);
+      // Sources that used up their turn go on after the events, which are looked at first.
+      poller_.wait(ready, busy_.empty() ? 100 : 0);
       for (void* tag : ready) {
         if (!tag)
           acceptAll();
         else
           serve(static_cast<Conn*>(tag), buf, sizeof buf);
       }
+      std::vector<Conn*> resumed;
+      resumed.swap(busy_);
+      for (Conn* c : resumed) {
+        if (!isDead(c)) source(c, buf, sizeof buf);
+      }
+      std::erase_if(busy_, [this](const Conn* c) { return isDead(c); });
       for (Conn* c : dead_) {
         poller_.remove(c->sock.fd());
         conns_.erase(c);
@@ -203,9 +210,15 @@ class Loop {
   }
 
   // The pattern as fast as the client takes it, until it sends its stop byte or ends; then
-  // the last write completed, our end of stream, and the wait for the client's.
+  // the last write completed, our end of stream, and the wait for the client's. A turn ends
+  // after kSourceTurn bytes, so that a client faster than the tunnel leaves the thread to the
+  // other connections: the source goes on once they have had theirs.
   void source(Conn* c, char* buf, size_t cap) {
-    for (;;) {
+    for (size_t turn = 0;; ) {
+      if (turn >= kSourceTurn) {
+        busy_.push_back(c);
+        return;
+      }
       bool progress = false;
       if (!c->peerDone) {
         size_t n = 0;
@@ -227,6 +240,7 @@ class Loop {
         if (r == Io::Done) {
           c->offset += n;
           stats_.sent += n;
+          turn += n;
           progress = true;
         } else if (r != Io::Again) {
           return finish(c);
@@ -275,15 +289,21 @@ class Loop {
   }
 
   void finish(Conn* c) {
-    for (Conn* d : dead_)
-      if (d == c) return;
-    dead_.push_back(c);
+    if (!isDead(c)) dead_.push_back(c);
   }
+  bool isDead(const Conn* c) const {
+    for (Conn* d : dead_)
+      if (d == c) return true;
+    return false;
+  }
+
+  static constexpr size_t kSourceTurn = 4 << 20;
 
   const Options& opt_;
   SSL_CTX* ctx_;
   int listenFd_ = -1;
   bench::Poller poller_;
+  std::vector<Conn*> busy_;  // sources whose turn ended with more to send
   Stats stats_;
   std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
   std::vector<Conn*> dead_;
