@@ -1,6 +1,9 @@
-// A task's turn on its loop: it goes on while no other task waits for the worker, and ends it
-// (`co_await loop.yield()`) as soon as one does, so that a stream that never blocks delays any
-// other task by one step, or by `pollEvery` bytes for a task whose event has not been taken yet.
+// A task's turn on its loop: a task that never has to wait moves at least `pollEvery` bytes
+// before it looks whether another task waits for the worker, and ends its turn
+// (`co_await loop.yield()`) only when one does. A stream that never blocks thus delays any other
+// task by one turn of pollEvery bytes at most, and costs nothing while it is alone; looking at
+// every step instead made bulk streams that share a worker hand it over after every read, which
+// cost up to a third more CPU per byte relayed (docs/performance.md).
 #pragma once
 
 #include <cstddef>
@@ -11,26 +14,22 @@ namespace qm::event {
 
 class Turn {
  public:
-  // Between two looks at the poller: a zero-timeout poll costs a system call.
+  // The bytes of a turn, between two looks at the run queue and the poller (a zero-timeout poll
+  // costs a system call).
   static constexpr size_t kPollEvery = 256 * 1024;
 
   explicit Turn(Loop& loop, size_t pollEvery = kPollEvery) : loop_(loop), pollEvery_(pollEvery) {}
 
-  // After a step that moved `moved` bytes: whether to end the turn now. The run queue is looked
-  // at every time, the poller every pollEvery bytes.
+  // After a step that moved `moved` bytes: whether to end the turn now. Once a turn's bytes have
+  // moved, the run queue is looked at first and then the poller.
   bool over(size_t moved) {
     sinceLook_ += moved;
-    if (loop_.othersReady()) return ended();
     if (sinceLook_ < pollEvery_) return false;
     sinceLook_ = 0;
-    return loop_.othersWaiting() && ended();
+    return loop_.othersReady() || loop_.othersWaiting();
   }
 
  private:
-  bool ended() {
-    sinceLook_ = 0;
-    return true;
-  }
 
   Loop& loop_;
   size_t pollEvery_;

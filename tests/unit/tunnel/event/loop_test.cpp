@@ -97,9 +97,9 @@ Task<void> servedAfter(Clock::duration delay, Steps& steps) {
   steps.servedAt = steps.steps;
 }
 
-// A task that never blocks delays another by at most one turn: one step when the other is in
-// the run queue, and the steps up to its next look at the poller (Turn::kPollEvery bytes) when
-// the other waits for an event or a time that has come meanwhile.
+// A task that never blocks delays another by at most one turn: the steps up to its next look
+// (Turn::kPollEvery bytes), whether the other is in the run queue or waits for an event or a
+// time that has come meanwhile.
 TEST(Turn, ATaskThatNeverBlocksDelaysAnotherByOneTurnAtMost) {
   constexpr int kArrive = 101;
   constexpr int kLookEvery = static_cast<int>(Turn::kPollEvery / kStep);
@@ -109,7 +109,7 @@ TEST(Turn, ATaskThatNeverBlocksDelaysAnotherByOneTurnAtMost) {
     Other other;
     int bound;  // steps from the arrival to the other's turn
   };
-  for (const Case& c : {Case{"spawned while the hog runs", Other::spawned, 0},
+  for (const Case& c : {Case{"spawned while the hog runs", Other::spawned, kLookEvery},
                         Case{"its descriptor's event came", Other::event, kLookEvery},
                         Case{"its time came", Other::time, kLookEvery}}) {
     SCOPED_TRACE(c.name);
@@ -144,22 +144,27 @@ TEST(Turn, CostsNoYieldWhileNobodyElseWaits) {
   EXPECT_EQ(steps.yields, 0);
 }
 
+constexpr int kStepsPerTurn = static_cast<int>(Turn::kPollEvery / kStep);
+constexpr int kTurns = 2;
+
 Task<void> alternates(Loop& loop, std::vector<int>& order, int id) {
   Turn turn(loop);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kTurns * kStepsPerTurn; ++i) {
     order.push_back(id);
     if (turn.over(kStep)) co_await loop.yield();
   }
 }
 
-// Two tasks that never block take turns step by step.
+// Two tasks that never block take turns, a turn's bytes each.
 TEST(Turn, TwoTasksThatNeverBlockTakeTurns) {
   test::FakeLoop fake = test::fakeLoop();
   std::vector<int> order;
   spawn(*fake.loop, alternates(*fake.loop, order, 1));
   spawn(*fake.loop, alternates(*fake.loop, order, 2));
   EXPECT_FALSE(fake.loop->run());
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 1, 2, 1, 2, 1, 2}));
+  std::vector<int> expected;
+  for (int turn = 0; turn < 2 * kTurns; ++turn) expected.insert(expected.end(), kStepsPerTurn, turn % 2 + 1);
+  EXPECT_EQ(order, expected);
 }
 
 }  // namespace
